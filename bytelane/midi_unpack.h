@@ -1,0 +1,120 @@
+// Byte-stream unpacker: turns the MIDI 1.0 bytes read from a raw device, split
+// across reads in any way, into complete messages that each carry their status
+// byte. Runs on the JACK process thread, one record per capture port.
+#pragma once
+
+#include <cassert>
+
+#include "midi_backend.h"
+
+// Message length by the high nibble of a channel status, indexed by
+// (status - 0x80) >> 4. Only the first seven entries are ever used.
+inline constexpr int midi_voice_len[8] = {3, 3, 3, 3, 2, 2, 3, 1};
+
+// Message length of the system common statuses, indexed by status - 0xF0.
+// 0 leaves the length open until an 0xF7 ends the message or the buffer
+// fills. The entry for 0xF7 is never used: 0xF7 has a rule of its own.
+inline constexpr int midi_system_len[8] = {0, 2, 3, 2, 0, 0, 1, 1};
+
+// Between two bytes 0 <= pos < expect <= size holds, so a message always
+// completes, and pos drops back, before pos can reach size.
+struct midi_unpack {
+    int pos;     // bytes of the message being put together that stand in data
+    int expect;  // pos at which that message is complete; size while open
+    int size;    // capacity of data, always 1024
+    unsigned char data[1024];  // data[0] is the status byte when there is one
+};
+
+inline void midi_unpack_start(midi_unpack* buf) PF_REALTIME
+{
+    buf->pos = 0;
+    buf->size = static_cast<int>(sizeof buf->data);
+    buf->expect = buf->size;
+}
+
+// Drops any message that was partly put together, and running status with it.
+inline void midi_unpack_clear(midi_unpack* buf) PF_REALTIME
+{
+    buf->pos = 0;
+    buf->expect = buf->size;
+}
+
+// Consumes exactly len bytes in order and calls emit(bytes, length) once for
+// every message that completes, in the order in which they complete; a
+// real-time byte goes out the moment it is read. The state carries over from
+// call to call, so a message may span any number of calls. The bytes handed to
+// emit are valid only during that call: they point into the input, into data,
+// or into a 3-byte temporary. Emit is a template parameter so that the call
+// inlines and nothing is allocated; it must itself be real-time safe.
+template <typename Emit>
+inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int len,
+                            Emit&& emit) PF_REALTIME
+{
+    int i = 0;
+    for (; i < len; ++i) {
+        const unsigned char byte = bytes[i];
+        if (byte >= 0xF8) {
+            // System real-time may stand anywhere, even between the data bytes
+            // of another message, so it leaves the state alone.
+            emit(bytes + i, 1);
+            continue;
+        }
+        if (byte < 0x80) {
+            assert(buf->pos < buf->size);
+            buf->data[buf->pos++] = byte;
+        } else if (byte < 0xF0) {
+            assert(byte >= 0x80 && byte < 0xF0);
+            buf->data[0] = byte;
+            buf->pos = 1;
+            buf->expect = midi_voice_len[(byte - 0x80) >> 4];
+        } else if (byte == 0xF7) {
+            if (buf->expect < buf->size) {
+                // Only channel and system common messages have a fixed length.
+                // An 0xF7 inside one of them must not be emitted as one of its
+                // data bytes (a note-on with velocity 0xF7, and a running
+                // status cut short for every message after it). Like any
+                // status byte it drops the unfinished message and ends running
+                // status; then it counts as an 0xF7 with nothing collected.
+                buf->pos = 0;
+                buf->expect = buf->size;
+            }
+            assert(buf->pos < buf->size);
+            buf->data[buf->pos++] = byte;
+            buf->expect = buf->pos;
+        } else {
+            assert(byte >= 0xF0 && byte < 0xF8);
+            buf->data[0] = byte;
+            buf->pos = 1;
+            buf->expect = midi_system_len[byte - 0xF0];
+            if (buf->expect == 0)
+                buf->expect = buf->size;
+        }
+
+        if (buf->pos != buf->expect)
+            continue;
+
+        // Bytes collected without a status are dropped, and so is a system
+        // exclusive message that filled the buffer without its end (the data
+        // bytes after it are then collected without a status and dropped too).
+        const unsigned char status = buf->data[0];
+        const bool sysex_cut = status == 0xF0 && buf->data[buf->pos - 1] != 0xF7;
+        if (status >= 0x80 && !sysex_cut) {
+            if ((status & 0xF0) == 0x90 && buf->data[2] == 0) {
+                const unsigned char note_off[3] = {
+                    static_cast<unsigned char>(0x80 | (status & 0x0F)), buf->data[1], 0x40};
+                emit(note_off, 3);
+            } else {
+                emit(buf->data, buf->pos);
+            }
+        }
+        if (status >= 0x80 && status < 0xF0) {
+            // Running status on input: the status stays in data[0] and the
+            // next data bytes form the next message under it.
+            buf->pos = 1;
+        } else {
+            buf->pos = 0;
+            buf->expect = buf->size;
+        }
+    }
+    assert(i==len);
+}

@@ -1,0 +1,22 @@
+// The host's run flag and the four functions that JACK and the operating
+// system call: the process, freewheel and shutdown callbacks and the signal
+// handler.
+#pragma once
+
+#include <atomic>
+
+#include "midi_backend.h"
+
+// Cleared from a signal handler and from a JACK thread, read by the main
+// thread's run loop; a lock-free atomic is safe in a signal handler.
+extern std::atomic<int> keep_walking;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// JACK process thread: the backend's read, then its write; always 0.
+int jack_process(jack_nframes_t nframes, void* arg) PF_REALTIME;
+// JACK notification thread: stop while freewheeling, start when it ends.
+void jack_freewheel(int starting, void* arg);
+// JACK thread: the server is going away.
+void jack_shutdown(void* arg);
+// SIGINT and SIGTERM.
+void sigint_handler(int sig);

@@ -1,0 +1,36 @@
+// The contract between the bridge host and its MIDI backends: the table of
+// seven operations at the head of every backend object, and the two
+// constructors, the only backend functions the host calls by name.
+#pragma once
+
+#include <jack/jack.h>
+
+// Marks a function that runs on the JACK process thread. Under clang it is
+// [[clang::nonblocking]], so -Wfunction-effects checks at compile time and
+// RealtimeSanitizer at run time that nothing it calls allocates, locks,
+// waits or prints. Searching for this mark lists all real-time code.
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nonblocking)
+#define PF_REALTIME [[clang::nonblocking]]
+#endif
+#endif
+#ifndef PF_REALTIME
+#define PF_REALTIME
+#endif
+
+struct midi_backend {
+    void (*destroy)(midi_backend* self);
+    int (*attach)(midi_backend* self);
+    int (*detach)(midi_backend* self);
+    int (*start)(midi_backend* self);
+    int (*stop)(midi_backend* self);
+    // read and write run once per cycle on the JACK process thread; the host
+    // ignores their results.
+    int (*read)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
+    int (*write)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
+};
+
+// Both return null when they cannot build the object; they keep the client
+// handle without owning it.
+midi_backend* cuelane_new(jack_client_t* client, const char* seq_name);
+midi_backend* bytelane_new(jack_client_t* client);

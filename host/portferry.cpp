@@ -1,0 +1,108 @@
+// portferry: the program's entry. Runs on the main thread: reads the
+// options, opens the JACK client, builds one backend, wires the callbacks
+// and signal handlers to it, runs until told to stop and tears down.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "bridge.h"
+
+namespace {
+
+void print_usage(const char* program)
+{
+    std::printf("Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\n"
+                "Defaults:\n"
+                "-n tidegate\n"
+                "-b seq\n"
+                "-s jack_midi\n"
+                "-j default\n"
+                "\n",
+                program);
+}
+
+jack_client_t* open_client(const char* client_name, const char* server_name)
+{
+    if (server_name) {
+        jack_status_t status;
+        return jack_client_open(client_name,
+                                static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                &status, server_name);
+    }
+    // The library's default connection, exactly as the plain call makes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return jack_client_new(client_name);
+#pragma GCC diagnostic pop
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::printf("JACK MIDI <-> ALSA MIDI bridge\n"
+                "portferry mirrors every ALSA MIDI port as a JACK MIDI port, both ways, one period late.\n"
+                "\n");
+
+    const char* jack_name = "tidegate";
+    const char* seq_name = "jack_midi";
+    const char* backend_name = "seq";
+    const char* server_name = nullptr;
+
+    int opt;
+    while ((opt = getopt(argc, argv, "n:b:s:j:")) != -1) {
+        switch (opt) {
+        case 'n': jack_name = optarg; break;
+        case 'b': backend_name = optarg; break;
+        case 's': seq_name = optarg; break;
+        case 'j': server_name = optarg; break;
+        default:
+            print_usage(argv[0]);
+            return 1;
+        }
+    }
+
+    const bool raw = std::strcmp(backend_name, "raw") == 0;
+    if (!raw && std::strcmp(backend_name, "seq") != 0) {
+        print_usage(argv[0]);
+        return 1;
+    }
+    std::fflush(stdout);
+
+    jack_client_t* client = open_client(jack_name, server_name);
+    if (!client)
+        return 0;
+
+    midi_backend* backend = raw ? bytelane_new(client) : cuelane_new(client, seq_name);
+    if (!backend) {
+        jack_client_close(client);
+        return 0;
+    }
+
+    jack_set_process_callback(client, jack_process, backend);
+    jack_set_freewheel_callback(client, jack_freewheel, backend);
+    jack_on_shutdown(client, jack_shutdown, nullptr);
+    std::signal(SIGINT, sigint_handler);
+    std::signal(SIGTERM, sigint_handler);
+
+    backend->attach(backend);
+    backend->start(backend);
+
+    std::printf("Started.\n");
+    std::fflush(stdout);
+
+    if (jack_activate(client) != 0) {
+        std::printf("can't activate jack client\n");
+    } else {
+        while (keep_walking.load())
+            sleep(1);
+        jack_deactivate(client);
+    }
+
+    backend->stop(backend);
+    backend->detach(backend);
+    backend->destroy(backend);
+    jack_client_close(client);
+    return 0;
+}

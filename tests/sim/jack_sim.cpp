@@ -1,0 +1,525 @@
+// The JACK server simulation behind jack_sim.h. The calls that the process
+// thread makes (buffers, MIDI events, the clock) take no lock and allocate
+// nothing, so they pass RealtimeSanitizer like the real library's; the
+// registry calls of the backends' own threads take a mutex.
+#include "jack_sim.h"
+
+#include <jack/thread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+
+struct _jack_client {
+    JackProcessCallback process = nullptr;
+    void* process_arg = nullptr;
+    JackFreewheelCallback freewheel = nullptr;
+    void* freewheel_arg = nullptr;
+    JackShutdownCallback shutdown = nullptr;
+    void* shutdown_arg = nullptr;
+};
+
+namespace {
+
+constexpr size_t max_events = 1024;
+constexpr size_t max_data = 65536;
+
+struct midi_buffer {
+    jack_nframes_t nframes = 0;
+    bool is_input = false;
+    size_t capacity = 4096;
+    size_t used = 0;
+    uint32_t count = 0;
+    struct slot {
+        jack_nframes_t time;
+        size_t size;
+        size_t offset;
+    } slots[max_events];
+    unsigned char data[max_data];
+};
+
+enum misuse_kind { unregistered_buffer, wrong_nframes, cleared_input, misuse_kinds };
+const char* const misuse_text[misuse_kinds] = {
+    "buffer of an unregistered port",
+    "buffer requested with a frame count other than the cycle's",
+    "input port buffer cleared",
+};
+
+} // namespace
+
+struct _jack_port {
+    std::string short_name;
+    std::string type;
+    unsigned long flags = 0;
+    std::atomic<bool> registered{true};
+    std::vector<std::string> aliases;
+    midi_buffer buffer;
+};
+
+namespace {
+
+struct server {
+    _jack_client client;
+    std::atomic<jack_nframes_t> sample_rate{48000};
+    std::atomic<jack_nframes_t> buffer_size{256};
+    std::atomic<jack_nframes_t> cycle_start{0};
+    std::atomic<jack_nframes_t> frame_now{0};
+    std::atomic<bool> realtime{false};
+    size_t capacity = 4096;
+
+    std::mutex lock;
+    // Unregistered ports stay allocated until reset, so a late use of one is
+    // reported as misuse instead of crashing the test.
+    std::vector<std::unique_ptr<_jack_port>> ports;
+    std::function<bool(const std::string&)> refuse;
+    std::vector<jack_sim::thread_record> threads;
+    int fail_in = 0;
+    int fail_error = 0;
+
+    std::atomic<int> live{0};
+    std::atomic<int> misuse[misuse_kinds]{};
+};
+
+server& sim()
+{
+    static server* s = new server;
+    return *s;
+}
+
+void note(misuse_kind kind)
+{
+    sim().misuse[kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+midi_buffer* as_buffer(void* port_buffer)
+{
+    return static_cast<midi_buffer*>(port_buffer);
+}
+
+struct thread_start {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+void* run_thread(void* p)
+{
+    thread_start start = *static_cast<thread_start*>(p);
+    delete static_cast<thread_start*>(p);
+    void* result = start.routine(start.arg);
+    sim().live.fetch_sub(1);
+    return result;
+}
+
+} // namespace
+
+namespace jack_sim {
+
+void reset(jack_nframes_t sample_rate, jack_nframes_t buffer_size)
+{
+    server& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.client = _jack_client{};
+    s.sample_rate = sample_rate;
+    s.buffer_size = buffer_size;
+    s.cycle_start = 0;
+    s.frame_now = 0;
+    s.realtime = false;
+    s.capacity = 4096;
+    s.ports.clear();
+    s.refuse = nullptr;
+    s.threads.clear();
+    s.fail_in = 0;
+    s.fail_error = 0;
+    for (auto& m : s.misuse)
+        m = 0;
+}
+
+jack_client_t* client()
+{
+    return &sim().client;
+}
+
+void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now)
+{
+    sim().cycle_start = cycle_start;
+    sim().buffer_size = nframes;
+    sim().frame_now = frame_now;
+}
+
+void set_frame_time(jack_nframes_t frame_now)
+{
+    sim().frame_now = frame_now;
+}
+
+int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now)
+{
+    set_cycle(cycle_start, nframes, frame_now);
+    _jack_client& c = sim().client;
+    return c.process ? c.process(nframes, c.process_arg) : 0;
+}
+
+void freewheel(bool starting)
+{
+    _jack_client& c = sim().client;
+    if (c.freewheel)
+        c.freewheel(starting ? 1 : 0, c.freewheel_arg);
+}
+
+void shutdown()
+{
+    _jack_client& c = sim().client;
+    if (c.shutdown)
+        c.shutdown(c.shutdown_arg);
+}
+
+jack_port_t* find(const std::string& short_name)
+{
+    server& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (auto& p : s.ports)
+        if (p->registered && p->short_name == short_name)
+            return p.get();
+    return nullptr;
+}
+
+std::vector<std::string> port_names()
+{
+    server& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<std::string> names;
+    for (auto& p : s.ports)
+        if (p->registered)
+            names.push_back(p->short_name);
+    return names;
+}
+
+unsigned long flags(jack_port_t* port)
+{
+    return port->flags;
+}
+
+std::string type(jack_port_t* port)
+{
+    return port->type;
+}
+
+std::vector<std::string> aliases(jack_port_t* port)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    return port->aliases;
+}
+
+std::vector<event> events(jack_port_t* port)
+{
+    std::vector<event> out;
+    const midi_buffer& b = port->buffer;
+    for (uint32_t i = 0; i < b.count; ++i) {
+        const auto& slot = b.slots[i];
+        out.push_back({slot.time, {b.data + slot.offset, b.data + slot.offset + slot.size}});
+    }
+    return out;
+}
+
+int put_event(jack_port_t* port, jack_nframes_t time, const std::vector<unsigned char>& bytes)
+{
+    port->buffer.nframes = sim().buffer_size;
+    return jack_midi_event_write(&port->buffer, time, bytes.data(), bytes.size());
+}
+
+void clear(jack_port_t* port)
+{
+    port->buffer.count = 0;
+    port->buffer.used = 0;
+}
+
+void set_buffer_capacity(size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    sim().capacity = bytes < max_data ? bytes : max_data;
+}
+
+void refuse_port_names(std::function<bool(const std::string&)> refuse)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    sim().refuse = std::move(refuse);
+}
+
+void fail_thread_create(int nth, int error)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    sim().fail_in = nth;
+    sim().fail_error = error;
+}
+
+void set_realtime(bool realtime)
+{
+    sim().realtime = realtime;
+}
+
+std::vector<thread_record> threads_created()
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    return sim().threads;
+}
+
+int live_threads()
+{
+    return sim().live.load();
+}
+
+std::vector<std::string> misuse()
+{
+    std::vector<std::string> out;
+    for (int k = 0; k < misuse_kinds; ++k)
+        if (sim().misuse[k].load())
+            out.push_back(misuse_text[k]);
+    return out;
+}
+
+} // namespace jack_sim
+
+// The library calls, as the backends and the host make them.
+extern "C" {
+
+jack_client_t* jack_client_open(const char*, jack_options_t, jack_status_t* status, ...)
+{
+    if (status)
+        *status = static_cast<jack_status_t>(0);
+    return &sim().client;
+}
+
+jack_client_t* jack_client_new(const char*)
+{
+    return &sim().client;
+}
+
+int jack_client_close(jack_client_t*)
+{
+    return 0;
+}
+
+int jack_activate(jack_client_t*)
+{
+    return 0;
+}
+
+int jack_deactivate(jack_client_t*)
+{
+    return 0;
+}
+
+char* jack_get_client_name(jack_client_t*)
+{
+    static char name[] = "tidegate";
+    return name;
+}
+
+int jack_set_process_callback(jack_client_t* client, JackProcessCallback cb, void* arg)
+{
+    client->process = cb;
+    client->process_arg = arg;
+    return 0;
+}
+
+int jack_set_freewheel_callback(jack_client_t* client, JackFreewheelCallback cb, void* arg)
+{
+    client->freewheel = cb;
+    client->freewheel_arg = arg;
+    return 0;
+}
+
+void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cb, void* arg)
+{
+    client->shutdown = cb;
+    client->shutdown_arg = arg;
+}
+
+int jack_is_realtime(jack_client_t*)
+{
+    return sim().realtime ? 1 : 0;
+}
+
+jack_nframes_t jack_get_sample_rate(jack_client_t*)
+{
+    return sim().sample_rate;
+}
+
+jack_nframes_t jack_get_buffer_size(jack_client_t*)
+{
+    return sim().buffer_size;
+}
+
+jack_nframes_t jack_last_frame_time(const jack_client_t*)
+{
+    return sim().cycle_start;
+}
+
+jack_nframes_t jack_frame_time(const jack_client_t*)
+{
+    return sim().frame_now;
+}
+
+int jack_client_create_thread(jack_client_t*, jack_native_thread_t* thread, int priority,
+                              int realtime, void* (*start_routine)(void*), void* arg)
+{
+    server& s = sim();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.fail_in > 0 && --s.fail_in == 0)
+            return s.fail_error;
+        s.threads.push_back({priority, realtime});
+    }
+    s.live.fetch_add(1);
+    int err = pthread_create(thread, nullptr, run_thread, new thread_start{start_routine, arg});
+    if (err != 0)
+        s.live.fetch_sub(1);
+    return err;
+}
+
+jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const char* port_type,
+                                unsigned long flags, unsigned long)
+{
+    server& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::string name = port_name;
+    // The server refuses an empty or over-long name and one already taken.
+    if (name.empty() || name.size() + 1 + std::strlen("tidegate") >= size_t(jack_port_name_size()))
+        return nullptr;
+    if (s.refuse && s.refuse(name))
+        return nullptr;
+    for (auto& p : s.ports)
+        if (p->registered && p->short_name == name)
+            return nullptr;
+    auto port = std::make_unique<_jack_port>();
+    port->short_name = name;
+    port->type = port_type;
+    port->flags = flags;
+    port->buffer.capacity = s.capacity;
+    port->buffer.is_input = (flags & JackPortIsInput) != 0;
+    s.ports.push_back(std::move(port));
+    return s.ports.back().get();
+}
+
+int jack_port_unregister(jack_client_t*, jack_port_t* port)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    if (!port->registered)
+        return -1;
+    port->registered = false;
+    return 0;
+}
+
+const char* jack_port_short_name(const jack_port_t* port)
+{
+    return port->short_name.c_str();
+}
+
+int jack_port_flags(const jack_port_t* port)
+{
+    return static_cast<int>(port->flags);
+}
+
+int jack_port_set_alias(jack_port_t* port, const char* alias)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    if (port->aliases.size() >= 2)
+        return -1;
+    port->aliases.push_back(alias);
+    return 0;
+}
+
+int jack_port_unset_alias(jack_port_t* port, const char* alias)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    for (auto it = port->aliases.begin(); it != port->aliases.end(); ++it)
+        if (*it == alias) {
+            port->aliases.erase(it);
+            return 0;
+        }
+    return -1;
+}
+
+void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t nframes)
+{
+    if (!port->registered)
+        note(unregistered_buffer);
+    if (nframes != sim().buffer_size)
+        note(wrong_nframes);
+    port->buffer.nframes = nframes;
+    return &port->buffer;
+}
+
+uint32_t jack_midi_get_event_count(void* port_buffer)
+{
+    return as_buffer(port_buffer)->count;
+}
+
+int jack_midi_event_get(jack_midi_event_t* event, void* port_buffer, uint32_t index)
+{
+    midi_buffer* b = as_buffer(port_buffer);
+    if (index >= b->count)
+        return -ENOBUFS;
+    const auto& slot = b->slots[index];
+    event->time = slot.time;
+    event->size = slot.size;
+    event->buffer = b->data + slot.offset;
+    return 0;
+}
+
+void jack_midi_clear_buffer(void* port_buffer)
+{
+    midi_buffer* b = as_buffer(port_buffer);
+    if (b->is_input)
+        note(cleared_input);
+    b->count = 0;
+    b->used = 0;
+}
+
+size_t jack_midi_max_event_size(void* port_buffer)
+{
+    midi_buffer* b = as_buffer(port_buffer);
+    return b->count < max_events ? b->capacity - b->used : 0;
+}
+
+jack_midi_data_t* jack_midi_event_reserve(void* port_buffer, jack_nframes_t time, size_t size)
+{
+    midi_buffer* b = as_buffer(port_buffer);
+    // Like the server: events stay in time order, inside the cycle, and
+    // within the buffer's room.
+    if (time >= b->nframes)
+        return nullptr;
+    if (b->count > 0 && b->slots[b->count - 1].time > time)
+        return nullptr;
+    if (b->count >= max_events || size > b->capacity - b->used)
+        return nullptr;
+    auto& slot = b->slots[b->count++];
+    slot.time = time;
+    slot.size = size;
+    slot.offset = b->used;
+    b->used += size;
+    return b->data + slot.offset;
+}
+
+int jack_midi_event_write(void* port_buffer, jack_nframes_t time, const jack_midi_data_t* data,
+                          size_t size)
+{
+    midi_buffer* b = as_buffer(port_buffer);
+    if (time >= b->nframes || (b->count > 0 && b->slots[b->count - 1].time > time))
+        return -EINVAL;
+    jack_midi_data_t* dest = jack_midi_event_reserve(port_buffer, time, size);
+    if (!dest)
+        return -ENOBUFS;
+    if (size)
+        std::memcpy(dest, data, size);
+    return 0;
+}
+
+uint32_t jack_midi_get_lost_event_count(void*)
+{
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,76 @@
+// A small simulation of the JACK server for module tests: one client, its
+// port registry, MIDI port buffers, the frame clock and thread creation.
+// Test executables link it instead of talking to a server; the library's
+// pure parts (jack_ringbuffer_*) stay the real ones.
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace jack_sim {
+
+struct event {
+    jack_nframes_t time;
+    std::vector<unsigned char> bytes;
+    bool operator==(const event&) const = default;
+};
+
+// A fresh server with no ports; clock at frame 0, cycle [0, buffer_size).
+void reset(jack_nframes_t sample_rate = 48000, jack_nframes_t buffer_size = 256);
+// The client handle to give to the backend constructors.
+jack_client_t* client();
+
+// Clock: jack_last_frame_time() gives cycle_start, jack_frame_time() gives
+// frame_now; nframes is checked against the size of every buffer request.
+void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
+void set_frame_time(jack_nframes_t frame_now);
+// Runs the client's process callback once, as the server's cycle would.
+int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
+// Reports freewheel mode to the client, as the notification thread would.
+void freewheel(bool starting);
+// The server goes away: the shutdown callback runs.
+void shutdown();
+
+// Port registry (short names, as the backends register them).
+jack_port_t* find(const std::string& short_name);
+std::vector<std::string> port_names();
+unsigned long flags(jack_port_t* port);
+std::string type(jack_port_t* port);
+std::vector<std::string> aliases(jack_port_t* port);
+
+// MIDI buffers. An output port's events are what the backend wrote in the
+// last cycle; an input port's events are put there by the test before a
+// cycle and stay until cleared.
+std::vector<event> events(jack_port_t* port);
+// Returns what jack_midi_event_write would return for the backend.
+int put_event(jack_port_t* port, jack_nframes_t time, const std::vector<unsigned char>& bytes);
+void clear(jack_port_t* port);
+// Bytes of event data a port buffer can hold (default 4096).
+void set_buffer_capacity(size_t bytes);
+
+// Faults. The predicate sees each requested short name; true refuses it.
+void refuse_port_names(std::function<bool(const std::string&)> refuse);
+// The n-th jack_client_create_thread from now (1 = the next) returns error.
+void fail_thread_create(int nth, int error);
+void set_realtime(bool realtime);
+
+struct thread_record {
+    int priority;
+    int realtime;
+};
+// Every thread created through jack_client_create_thread since reset.
+std::vector<thread_record> threads_created();
+// Threads created through jack_client_create_thread that are still running.
+int live_threads();
+
+// Misuse that the real server would punish (a buffer of an unregistered
+// port, a buffer request outside a cycle's frame count, an input buffer
+// cleared). Tests expect this to stay empty.
+std::vector<std::string> misuse();
+
+} // namespace jack_sim
