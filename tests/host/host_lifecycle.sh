@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The program's life on this machine against a real JACK server (dummy
+# driver): options and usage, an absent server, the client name, signals,
+# server shutdown and freewheel. This machine has no ALSA, so the sequencer
+# backend runs idle and the raw backend finds no card.
+set -u
+bin="${PF_BUILD_DIR:?}/portferry"
+work=$(mktemp -d)
+server="pf-host-$$-$RANDOM"
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+passed=0 failed=0
+jackd_pid=""
+
+cleanup() {
+  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+result() { # name status [details file]
+  if [ "$2" = 0 ]; then
+    echo "PASS: $1"; passed=$((passed + 1))
+  else
+    echo "FAIL: $1"; failed=$((failed + 1))
+    for f in "${@:3}"; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  fi
+}
+
+# The server's log shows when a client named $1 has been activated.
+activated() { grep -q "ClientActivate ref = [0-9]* name = $1$" "$work/jackd.log"; }
+
+# Waits up to $1 seconds for the command to succeed.
+wait_until() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+
+start_jackd() {
+  jackd -v -n "$server" -t 5000 --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  jack_wait -s "$server" -w -t 20 >/dev/null 2>&1
+}
+
+stop_jackd() {
+  kill "$jackd_pid" 2>/dev/null; wait "$jackd_pid" 2>/dev/null; jackd_pid=""
+}
+
+usage_of() {
+  printf 'Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\nDefaults:\n-n tidegate\n-b seq\n-s jack_midi\n-j default\n\n' "$1"
+}
+title=$'JACK MIDI <-> ALSA MIDI bridge\nportferry mirrors every ALSA MIDI port as a JACK MIDI port, both ways, one period late.\n'
+
+# Bad options and backends: the usage on standard output and status 1, with
+# no attempt to reach a server (the JACK library would complain on stderr).
+while IFS='|' read -r name args; do
+  # shellcheck disable=SC2086
+  "$bin" $args >"$work/out" 2>"$work/err"; status=$?
+  { printf '%s\n' "$title"; usage_of "$bin"; } >"$work/want"
+  ok=1
+  [ $status -eq 1 ] || ok=0
+  # getopt's own diagnostic goes to stderr for unknown letters and missing
+  # arguments; nothing else may appear there.
+  grep -qi "jack\|server" "$work/err" && ok=0
+  cmp -s "$work/out" "$work/want" || ok=0
+  result "usage_and_status_1_for $name" $((1 - ok)) "$work/out" "$work/err"
+done <<'CASES'
+unknown option|-x
+missing argument|-n
+backend in capitals|-b RAW
+unknown backend|-b sequencer
+empty backend|-b
+CASES
+
+# No server reachable: the title lines and status 0.
+"$bin" -j "no-such-server-$$" >"$work/out" 2>"$work/err"; status=$?
+printf '%s\n' "$title" >"$work/want"
+cmp -s "$work/out" "$work/want" && [ $status -eq 0 ]
+result "absent_server_prints_title_and_exits_0" $? "$work/out" "$work/err"
+
+# -s is accepted with the raw backend.
+start_jackd
+"$bin" -j "$server" -b raw -s whatever -n first -n second >"$work/out" 2>"$work/err" &
+pid=$!
+wait_until 20 grep -q "^Started.$" "$work/out"
+started=$?
+result "raw_backend_starts_with_s_option" $started "$work/out" "$work/err"
+wait_until 20 grep -q "ClientExternalOpen: .*name = second$" "$work/jackd.log"
+result "client_is_named_after_the_last_n" $? "$work/jackd.log"
+kill -INT $pid
+start=$SECONDS
+wait $pid; status=$?
+[ $started -eq 0 ] && [ $status -eq 0 ] && [ $((SECONDS - start)) -le 2 ]
+result "sigint_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
+stop_jackd
+
+# The sequencer backend without ALSA: its message, then an idle run that
+# SIGTERM ends normally.
+start_jackd
+"$bin" -j "$server" >"$work/out" 2>"$work/err" &
+pid=$!
+wait_until 20 grep -q "^Started.$" "$work/out"
+started=$?
+result "seq_backend_starts_idle_without_alsa" $started "$work/out" "$work/err"
+printf 'failed to open alsa seq' | cmp -s - "$work/err"
+result "seq_backend_reports_missing_sequencer" $? "$work/err"
+kill -TERM $pid
+start=$SECONDS
+wait $pid; status=$?
+[ $started -eq 0 ] && [ $status -eq 0 ] && [ $((SECONDS - start)) -le 2 ]
+result "sigterm_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
+
+# The server goes away while the program runs: status 0 within about a
+# second of the shutdown.
+"$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
+pid=$!
+wait_until 20 grep -q "^Started.$" "$work/out"
+started=$?
+wait_until 20 activated tidegate
+stop_jackd
+wait_until 5 sh -c "! kill -0 $pid 2>/dev/null"
+gone=$?
+wait $pid; status=$?
+[ $started -eq 0 ] && [ $gone -eq 0 ] && [ $status -eq 0 ]
+result "server_shutdown_ends_with_status_0" $? "$work/out" "$work/err"
+
+# Freewheel stops the raw backend (its scan thread and two I/O threads end)
+# and starts it again when freewheeling ends.
+start_jackd
+"$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
+pid=$!
+wait_until 20 grep -q "^Started.$" "$work/out"
+threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
+wait_until 20 activated tidegate
+running=$(threads)
+jack_freewheel -s "$server" on >/dev/null 2>&1
+wait_until 10 test "$(threads)" -eq $((running - 3))
+fw_on=$?
+jack_freewheel -s "$server" off >/dev/null 2>&1
+wait_until 10 test "$(threads)" -eq "$running"
+fw_off=$?
+[ "$running" -gt 3 ] && [ $fw_on -eq 0 ] && [ $fw_off -eq 0 ]
+result "freewheel_stops_and_restarts_the_raw_backend_threads" $? "$work/out" "$work/err"
+kill -TERM $pid 2>/dev/null; wait $pid; status=$?
+[ "$running" -gt 3 ] && [ $status -eq 0 ]
+result "status_0_after_freewheel" $? "$work/out" "$work/err"
+stop_jackd
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
