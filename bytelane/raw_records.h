@@ -1,0 +1,192 @@
+// The records that the raw-MIDI backend's threads share: the backend object,
+// its two streams, the port records with their states and ring formats, and
+// the functions that the scan thread, the JACK process thread and the MIDI
+// I/O threads offer each other. Everything here is private to the module.
+#pragma once
+
+#include "midi_backend.h"
+#include "midi_pack.h"
+#include "midi_unpack.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace bytelane {
+
+struct bytelane;
+struct raw_port;
+struct raw_stream;
+
+// A port's place in its hand-over between the scan thread, the JACK process
+// thread and its stream's MIDI thread. The order matters: a port that the
+// process thread holds is always strictly between PORT_ADDED_TO_JACK and
+// PORT_REMOVED_FROM_JACK.
+enum port_state : int {
+    PORT_SCANNED = 1,           // found by the scan, not yet opened
+    PORT_ADDED_TO_JACK = 2,     // opened and registered; in jack_side.new_ports
+    PORT_ADDED_TO_MIDI = 3,     // in service on the process and MIDI threads
+    PORT_REMOVED_FROM_MIDI = 4, // given up by the MIDI thread
+    PORT_REMOVED_FROM_JACK = 5, // given up by the process thread too; the scan may delete it
+};
+
+struct alsa_id {
+    int card;
+    int device;
+    int is_output; // 1: JACK -> device ("out" stream); 0: device -> JACK ("in")
+    int subdevice;
+};
+
+// Common head of every port record; the direction's tail follows it
+// (input_port, output_port). Allocated zero-filled with its stream's
+// port_bytes by the scan thread, which alone frees it.
+struct raw_port {
+    raw_port* next; // port_list order; scan thread only
+    int state;      // a port_state; use port_state_load / port_state_store
+    alsa_id id;
+    char device[16]; // "hw:card,device,subdevice"
+    char name[64];   // also the JACK port's short name
+    jack_port_t* jack_port;
+    snd_rawmidi_t* handle;
+    int pfd_count; // poll descriptors in the MIDI thread's poll set; 0 = fetch anew
+    int ready;     // the last poll reported the stream's event for this port
+    // event_header entries, one per chunk in byte_ring.
+    // Capture: MIDI thread -> process thread. Playback: process thread -> MIDI thread.
+    jack_ringbuffer_t* header_ring;
+    // The chunks' MIDI bytes, in order, without separators; same writer and
+    // reader as header_ring. Bytes are written before their header.
+    jack_ringbuffer_t* byte_ring;
+};
+
+// One chunk in header_ring, 16 bytes in native byte order.
+struct event_header {
+    uint64_t time; // playback: frame due at the device; capture: frame before the read
+    uint32_t size; // bytes of the chunk in byte_ring
+    uint32_t overruns; // capture: reads skipped for want of room before this chunk
+};
+static_assert(sizeof(event_header) == 16);
+
+// A port of the "in" stream: device bytes to a JACK output port.
+struct input_port {
+    raw_port head;
+    midi_unpack unpack; // process thread only
+    int overruns;       // MIDI thread only
+};
+
+// A port of the "out" stream: JACK input port events to a device.
+struct output_port {
+    raw_port head;
+    midi_pack pack;        // process thread only
+    event_header pending;  // MIDI thread only: first queued chunk not yet due
+    int due_bytes;         // MIDI thread only: bytes of due chunks still to write
+};
+
+// The state word passes a port from thread to thread: the stores that hand it
+// on release what the storing thread wrote, the loads that take it acquire it.
+inline int port_state_load(const raw_port* port) PF_REALTIME
+{
+    return std::atomic_ref<int>(const_cast<int&>(port->state)).load(std::memory_order_acquire);
+}
+inline void port_state_store(raw_port* port, int state) PF_REALTIME
+{
+    std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
+}
+
+constexpr int max_side_ports = 63;
+
+struct stream_side {
+    // raw_port pointers, one whole pointer per entry, room for 63.
+    // jack_side: scan thread -> process thread. midi_side: process thread -> MIDI thread.
+    jack_ringbuffer_t* new_ports;
+    int count;
+    raw_port* ports[max_side_ports];
+};
+
+struct process_jack_info {
+    bytelane* owner;
+    raw_port* port;
+    void* buffer;
+    uint64_t cycle_start;
+    uint32_t nframes;
+};
+
+struct process_midi_info {
+    bytelane* owner;
+    int poll_events;
+    raw_port* port;
+    pollfd* read_pfds;
+    pollfd* write_pfds;
+    int pfd_room;
+    uint64_t now_frames;
+    bool has_next_due; // next_due is "none" while false
+    uint64_t next_due;
+};
+
+struct raw_stream {
+    bytelane* owner;
+    int poll_events; // POLLIN for "in", POLLOUT for "out"
+    const char* name; // "in" or "out"
+    pthread_t thread; // the stream's MIDI thread
+    int wake_fds[2];  // MIDI thread's wake pipe; read end -1 when pipe() failed
+    stream_side jack_side; // as the JACK process thread holds the ports
+    stream_side midi_side; // as the MIDI thread holds the ports
+    int port_bytes;
+    int (*init_hook)(bytelane* owner, raw_port* port);
+    void (*close_hook)(bytelane* owner, raw_port* port);
+    void (*jack_hook)(process_jack_info* info) PF_REALTIME;
+    int (*midi_hook)(process_midi_info* info);
+};
+
+struct bytelane {
+    midi_backend ops; // first, so the object pointer is the midi_backend pointer
+    jack_client_t* client;
+    int running; // use running_load / running_store
+    pthread_t thread; // the scan thread
+    raw_port* port_list; // every port of both directions, sorted by alsa_id
+    int wake_fds[2];     // the scan thread's wake pipe
+    raw_stream streams[2]; // [0] "in", [1] "out"
+};
+
+inline int running_load(const bytelane* self) PF_REALTIME
+{
+    return std::atomic_ref<int>(const_cast<int&>(self->running)).load(std::memory_order_acquire);
+}
+inline void running_store(bytelane* self, int value)
+{
+    std::atomic_ref<int>(self->running).store(value, std::memory_order_release);
+}
+
+inline raw_stream* stream_of(bytelane* self, const raw_port* port)
+{
+    return &self->streams[port->id.is_output ? 1 : 0];
+}
+
+// Scan thread (raw_scan.cpp).
+void* scan_thread(void* self);
+void scan_cycle(bytelane* self);
+raw_port** scan_port_del(bytelane* self, raw_port** link);
+void midi_port_close(bytelane* self, raw_port* port);
+int alsa_id_before(const alsa_id& a, const alsa_id& b);
+
+// JACK process thread (raw_process.cpp).
+void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME;
+void do_jack_input(process_jack_info* info) PF_REALTIME;
+void do_jack_output(process_jack_info* info) PF_REALTIME;
+// Port set-up and release, run by the scan thread.
+int input_port_init(bytelane* owner, raw_port* port);
+void input_port_close(bytelane* owner, raw_port* port);
+int output_port_init(bytelane* owner, raw_port* port);
+void output_port_close(bytelane* owner, raw_port* port);
+
+// MIDI I/O threads (midi_thread.cpp, raw_io.cpp).
+void* midi_thread(void* stream);
+int do_midi_input(process_midi_info* info);
+int do_midi_output(process_midi_info* info);
+
+} // namespace bytelane
