@@ -100,6 +100,17 @@ inline void port_state_store(raw_port* port, int state) PF_REALTIME
 
 constexpr int max_side_ports = 63;
 
+// Frame times are JACK's 32-bit frame counter carried in 64 bits, and a due
+// time (a cycle start plus offsets) may pass 2^32 while the clock read on
+// another thread has wrapped back to a small number. Every comparison of two
+// frame times therefore looks at the signed difference of their low 32 bits,
+// which is right across the wrap as long as the two lie less than 2^31 frames
+// apart (about 12 hours at 48 kHz). Positive: a is later than b.
+inline int32_t frame_diff(uint64_t a, uint64_t b) PF_REALTIME
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 struct stream_side {
     // raw_port pointers, one whole pointer per entry, room for 63.
     // jack_side: scan thread -> process thread. midi_side: process thread -> MIDI thread.
@@ -186,6 +197,17 @@ void output_port_close(bytelane* owner, raw_port* port);
 
 // MIDI I/O threads (midi_thread.cpp, raw_io.cpp).
 void* midi_thread(void* stream);
+// How long a MIDI thread waits before its next pass, in nanoseconds: one
+// second when no playback chunk is due, 0 when one is due at now already,
+// else the frames until next_due at sample_rate.
+uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32_t sample_rate);
+// A wait as the thread makes it: a sleep for the part below a millisecond
+// (dropped when 7000 ns or less), then a poll for the whole milliseconds.
+struct midi_wait {
+    uint64_t sleep_ns;
+    int poll_ms;
+};
+midi_wait midi_wait_split(uint64_t wait_ns);
 int do_midi_input(process_midi_info* info);
 int do_midi_output(process_midi_info* info);
 
