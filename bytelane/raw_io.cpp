@@ -1,10 +1,163 @@
-// Device reads and writes of the raw MIDI I/O threads (placeholder: every
-// port is given up at once).
+// Device reads and writes of the raw backend: the capture hook reads an input
+// substream into its port's rings with the frame time of the read, the
+// playback hook writes the bytes of due chunks to an output substream. Runs on
+// each stream's MIDI thread.
 #include "raw_records.h"
+#include "ring_io.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace bytelane {
+namespace {
 
-int do_midi_input(process_midi_info*) { return 0; }
-int do_midi_output(process_midi_info*) { return 0; }
+// Reads the port's result of the last poll; 1 to go on, 0 when the port failed.
+int midi_is_ready(process_midi_info* info)
+{
+    raw_port* port = info->port;
+    if (port->pfd_count == 0)
+        return 1;
+    unsigned short revents = 0;
+    const int err = snd_rawmidi_poll_descriptors_revents(
+        port->handle, info->read_pfds, static_cast<unsigned int>(port->pfd_count), &revents);
+    if (err != 0) {
+        fprintf(stderr, "snd_rawmidi_poll_descriptors_revents failed on port %s with: %s\n", port->name,
+                snd_strerror(err));
+        return 0;
+    }
+    // An error, a hang-up (an unplugged card), an invalid descriptor or the
+    // other direction's event: the port is given up.
+    if (revents & ~info->poll_events)
+        return 0;
+    if (revents & info->poll_events)
+        port->ready = 1;
+    return 1;
+}
+
+// Puts the port's descriptors at write_pfds for the next poll; 0 when they
+// don't fit.
+int midi_update_pfds(process_midi_info* info)
+{
+    raw_port* port = info->port;
+    if (port->pfd_count != 0) {
+        // Ports ahead of this one may have fetched descriptors afresh, so the
+        // room is checked for descriptors that only move as well; with one
+        // descriptor per port they always fit.
+        if (port->pfd_count > info->pfd_room)
+            return 0;
+        if (info->write_pfds != info->read_pfds)
+            memmove(info->write_pfds, info->read_pfds, sizeof(pollfd) * static_cast<size_t>(port->pfd_count));
+        return 1;
+    }
+    const int n = snd_rawmidi_poll_descriptors_count(port->handle);
+    port->pfd_count = n;
+    if (n > info->pfd_room)
+        return 0;
+    snd_rawmidi_poll_descriptors(port->handle, info->write_pfds, static_cast<unsigned int>(n));
+    return 1;
+}
+
+} // namespace
+
+int do_midi_input(process_midi_info* info)
+{
+    raw_port* head = info->port;
+    auto* port = reinterpret_cast<input_port*>(head);
+    if (!midi_is_ready(info))
+        return 0;
+    if (!head->ready)
+        return midi_update_pfds(info);
+
+    jack_ringbuffer_data_t vec[2];
+    ring_write_vector(head->byte_ring, vec);
+    if (ring_write_space(head->header_ring) < sizeof(event_header) || vec[0].len == 0) {
+        // No room: the device is not read, and the port leaves the poll set
+        // so that a readable device cannot keep the thread busy. ready stays
+        // set, so the read is tried again in the next pass, which the
+        // process thread's wake byte brings in every cycle.
+        ++port->overruns;
+        head->pfd_count = 0;
+        return 1;
+    }
+    // One read into the first contiguous part; the rest comes in later passes.
+    const ssize_t n = snd_rawmidi_read(head->handle, vec[0].buf, vec[0].len);
+    if (n < 0 && n != -EAGAIN) {
+        fprintf(stderr, "midi_in: reading from port %s failed: %s\n", head->name,
+                snd_strerror(static_cast<int>(n)));
+        return 0;
+    }
+    if (n > 0) {
+        const event_header header{info->now_frames, static_cast<uint32_t>(n),
+                                  static_cast<uint32_t>(port->overruns)};
+        port->overruns = 0;
+        ring_commit(head->byte_ring, static_cast<size_t>(n));
+        ring_write(head->header_ring, &header, sizeof header);
+    }
+    head->ready = 0;
+    return midi_update_pfds(info);
+}
+
+int do_midi_output(process_midi_info* info)
+{
+    raw_port* head = info->port;
+    auto* port = reinterpret_cast<output_port*>(head);
+    if (!midi_is_ready(info))
+        return 0;
+
+    // Collect the chunks that are due. A pending time of 0 means there is no
+    // pending chunk (a real due time is at least one period past frame 0), so
+    // the next header is taken at once.
+    while (port->pending.time == 0 || frame_diff(port->pending.time, info->now_frames) <= 0) {
+        port->due_bytes += static_cast<int>(port->pending.size);
+        if (ring_read_space(head->header_ring) < sizeof(event_header)) {
+            port->pending.time = 0;
+            port->pending.size = 0;
+            break;
+        }
+        ring_read(head->header_ring, &port->pending, sizeof(event_header));
+    }
+
+    const bool nothing_due = port->due_bytes == 0;
+    if (port->due_bytes > 0 && head->ready) {
+        jack_ringbuffer_data_t vec[2];
+        ring_read_vector(head->byte_ring, vec);
+        const size_t due = static_cast<size_t>(port->due_bytes);
+        const size_t size = due < vec[0].len ? due : vec[0].len;
+        assert(size > 0);
+        const ssize_t w = snd_rawmidi_write(head->handle, vec[0].buf, size);
+        if (w == -EAGAIN) {
+            head->ready = 0;
+        } else if (w <= 0) {
+            fprintf(stderr, "midi_out: writing to port %s failed: %s\n", head->name,
+                    snd_strerror(static_cast<int>(w)));
+            return 0;
+        } else {
+            ring_skip(head->byte_ring, static_cast<size_t>(w));
+            port->due_bytes -= static_cast<int>(w);
+            snd_rawmidi_drain(head->handle);
+        }
+    }
+
+    // Only a port that had nothing to write offers its next chunk's time; a
+    // port that wrote is served again by the next cycle's wake byte at the
+    // latest.
+    if (nothing_due && port->pending.time != 0 &&
+        (!info->has_next_due || frame_diff(info->next_due, port->pending.time) > 0)) {
+        info->has_next_due = true;
+        info->next_due = port->pending.time;
+    }
+
+    if (!midi_update_pfds(info))
+        return 0;
+    for (int i = 0; i < head->pfd_count; ++i) {
+        if (port->due_bytes > 0)
+            info->write_pfds[i].events |= POLLOUT;
+        else
+            info->write_pfds[i].events &= static_cast<short>(~POLLOUT);
+    }
+    return 1;
+}
 
 } // namespace bytelane

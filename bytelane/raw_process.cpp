@@ -1,24 +1,164 @@
-// The raw backend's work on the JACK process thread (placeholder: the data
-// path is not built yet, so a cycle leaves every port alone).
+// The raw backend's work in every JACK process cycle: ports taken into service
+// and retired, JACK events queued with their due frames for the devices, and
+// device bytes turned into JACK events. Everything marked PF_REALTIME here
+// runs on the JACK process thread; the port hooks run on the scan thread.
 #include "raw_records.h"
+#include "raw_rt_calls.h"
+#include "ring_io.h"
+#include "rt_library.h"
+
+#include <cassert>
 
 namespace bytelane {
+namespace {
 
-void jack_process(raw_stream*, jack_nframes_t) PF_REALTIME {}
-void do_jack_input(process_jack_info*) PF_REALTIME {}
-void do_jack_output(process_jack_info*) PF_REALTIME {}
+// Where bytes read from a device at frame time `time` stand in the cycle that
+// starts at cycle_start: one period later, clamped into the cycle. Bytes read
+// more than a period before this cycle go to its first frame, bytes read
+// since it began (the thread ran after the cycle's start) to its last.
+jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes) PF_REALTIME
+{
+    const int64_t before_start = frame_diff(time, cycle_start);
+    if (before_start + static_cast<int64_t>(nframes) < 0)
+        return 0;
+    if (before_start < 0)
+        return static_cast<jack_nframes_t>(before_start + static_cast<int64_t>(nframes));
+    return nframes - 1;
+}
+
+} // namespace
+
+void do_jack_output(process_jack_info* info) PF_REALTIME
+{
+    auto* port = reinterpret_cast<output_port*>(info->port);
+    jack_ringbuffer_t* byte_ring = port->head.byte_ring;
+    jack_ringbuffer_t* header_ring = port->head.header_ring;
+    const uint32_t count = jack_midi_get_event_count(info->buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, info->buffer, i) != 0)
+            continue;
+        // An empty event has nothing to send and no first byte for the
+        // packer to look at; it is skipped and queues no chunk.
+        if (event.size == 0)
+            continue;
+        // The room test takes the event's full size, before running status
+        // may shorten it, so that the packer only sees what is really queued.
+        if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
+            return;
+        const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);
+        ring_write(byte_ring, part.bytes, part.size);
+        const event_header header{
+            info->cycle_start + event.time + info->nframes,
+            static_cast<uint32_t>(part.size),
+            0,
+        };
+        ring_write(header_ring, &header, sizeof header);
+    }
+}
+
+void do_jack_input(process_jack_info* info) PF_REALTIME
+{
+    auto* port = reinterpret_cast<input_port*>(info->port);
+    jack_ringbuffer_t* byte_ring = port->head.byte_ring;
+    jack_ringbuffer_t* header_ring = port->head.header_ring;
+    void* buffer = info->buffer;
+    while (ring_read_space(header_ring) >= sizeof(event_header)) {
+        event_header event;
+        ring_read(header_ring, &event, sizeof event);
+        const jack_nframes_t frame_offset = capture_offset(event.time, info->cycle_start, info->nframes);
+
+        jack_ringbuffer_data_t vec[2];
+        ring_read_vector(byte_ring, vec);
+        assert((vec[0].len + vec[1].len) >= event.size);
+
+        // Device bytes were lost before this chunk: nothing may be put
+        // together from bytes on both sides of the gap.
+        if (event.overruns != 0)
+            midi_unpack_clear(&port->unpack);
+
+        // A full JACK buffer refuses the event; it is lost.
+        auto emit = [buffer, frame_offset](const unsigned char* bytes, int len) PF_REALTIME {
+            jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len));
+        };
+        const size_t first = event.size < vec[0].len ? event.size : vec[0].len;
+        midi_unpack_buf(&port->unpack, reinterpret_cast<const unsigned char*>(vec[0].buf),
+                        static_cast<int>(first), emit);
+        if (event.size > first)
+            midi_unpack_buf(&port->unpack, reinterpret_cast<const unsigned char*>(vec[1].buf),
+                            static_cast<int>(event.size - first), emit);
+        ring_skip(byte_ring, event.size);
+    }
+}
+
+void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
+{
+    bytelane* owner = stream->owner;
+    if (!running_load(owner))
+        return;
+
+    process_jack_info info{};
+    info.owner = owner;
+    info.nframes = nframes;
+    info.cycle_start = jack_last_frame_time(owner->client);
+
+    const bool capture = stream->poll_events == POLLIN;
+    stream_side& side = stream->jack_side;
+    const int walked = side.count;
+    int k = 0;
+    for (int i = 0; i < walked; ++i) {
+        raw_port* port = side.ports[i];
+        // One acquire load: a port found given up is taken over from the
+        // MIDI thread together with everything it wrote before.
+        const int state = port_state_load(port);
+        assert((state > PORT_ADDED_TO_JACK && state < PORT_REMOVED_FROM_JACK) &&
+               "port->state > PORT_ADDED_TO_JACK && port->state < PORT_REMOVED_FROM_JACK");
+        void* buffer = jack_port_get_buffer(port->jack_port, nframes);
+        if (capture)
+            jack_midi_clear_buffer(buffer);
+        if (state == PORT_REMOVED_FROM_MIDI) {
+            // From this store on the scan thread may delete the port.
+            port_state_store(port, PORT_REMOVED_FROM_JACK);
+            continue;
+        }
+        info.port = port;
+        info.buffer = buffer;
+        stream->jack_hook(&info);
+        side.ports[k++] = port;
+    }
+    side.count = k;
+
+    stream_side& midi = stream->midi_side;
+    while (side.count < max_side_ports && ring_read_space(side.new_ports) >= sizeof(raw_port*) &&
+           ring_write_space(midi.new_ports) >= sizeof(raw_port*)) {
+        raw_port* port;
+        ring_read(side.new_ports, &port, sizeof port);
+        side.ports[side.count++] = port;
+        port_state_store(port, PORT_ADDED_TO_MIDI);
+        ring_write(midi.new_ports, &port, sizeof port);
+    }
+
+    wake_midi_thread(stream->wake_fds[1], static_cast<unsigned char>(walked));
+}
 
 int input_port_init(bytelane*, raw_port* port)
 {
     midi_unpack_start(&reinterpret_cast<input_port*>(port)->unpack);
     return 0;
 }
+
 void input_port_close(bytelane*, raw_port*) {}
+
 int output_port_init(bytelane*, raw_port* port)
 {
-    midi_pack_init(&reinterpret_cast<output_port*>(port)->pack);
+    auto* out = reinterpret_cast<output_port*>(port);
+    midi_pack_init(&out->pack);
+    out->pending.time = 0;
+    out->pending.size = 0;
+    out->due_bytes = 0;
     return 0;
 }
+
 void output_port_close(bytelane*, raw_port*) {}
 
 } // namespace bytelane
