@@ -1,0 +1,151 @@
+# Helpers for the system test groups, sourced by tests/system/*.sh, which run
+# inside the test guest (tests/vm/run-guest) as root on the real kernel ALSA.
+#
+#   scenario NAME FUNCTION   runs FUNCTION in a subshell with errexit; every
+#                            process it started with the helpers below is
+#                            stopped afterwards; prints PASS or FAIL with
+#                            what it saw
+#   finish                   prints the totals; the group's exit status
+#
+# Inside a scenario:
+#   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
+#   start_portferry TAG ARGS...    portferry in the background
+#   start_bg TAG CMD...            any other peer (aseqdump, pf_jack_probe)
+#   stop_bg TAG [SIGNAL]           signals TAG, waits for it, its exit status
+#   wait_for SECONDS CMD...        polls CMD until it succeeds or time is up
+#   expect TEXT CMD...             fails the scenario with TEXT unless CMD
+#   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
+# Output of TAG goes to $work/TAG.out and $work/TAG.err.
+set -u
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+portferry=${PF_BUILD_DIR:?}/portferry
+probe=$PF_BUILD_DIR/pf_jack_probe
+sanitize=${PF_SANITIZE:-none}
+passed=0
+failed=0
+work=""
+declare -A bg_pid=()
+jack_servers=()
+
+say() { echo "  $*"; }
+
+vm_modprobe() {
+  modprobe -d "${PF_VM_MODULES:?}" -C "$PF_VM_MODULES/modprobe.d" "$@"
+}
+
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" 2>/dev/null; do
+    [ $SECONDS -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+expect() {
+  local text=$1; shift
+  "$@" && return 0
+  say "expected: $text"
+  return 1
+}
+
+start_bg() { # TAG CMD...
+  local tag=$1; shift
+  "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
+  bg_pid[$tag]=$!
+}
+
+running() { kill -0 "${bg_pid[$1]}" 2>/dev/null; }
+
+# Signals TAG (SIGTERM unless given), waits up to 5 s for it to end and
+# returns its exit status; 124 when it did not end.
+stop_bg() {
+  local tag=$1 sig=${2:-TERM} pid=${bg_pid[$1]}
+  kill -"$sig" "$pid" 2>/dev/null
+  if ! wait_for 5 eval "! kill -0 $pid"; then
+    say "$tag did not end after SIG$sig"
+    return 124
+  fi
+  local status=0
+  wait "$pid" || status=$?
+  unset "bg_pid[$tag]"
+  return $status
+}
+
+start_portferry() { # TAG ARGS...
+  local tag=$1; shift
+  start_bg "$tag" "$portferry" "$@"
+  expect "$tag prints Started." wait_for 20 grep -q "^Started.$" "$work/$tag.out"
+}
+
+# The client timeout is raised well above JACK's default: under emulation,
+# and more so with a sanitizer, a client can miss a cycle's deadline and be
+# thrown out.
+start_jackd() { # NAME [PERIOD]
+  local name=$1 period=${2:-1024} timeout=5000
+  [ "$sanitize" = none ] || timeout=20000
+  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" --no-realtime -d dummy -r 48000 -p "$period"
+  jack_servers+=("$name")
+  expect "jackd $name comes up" jack_up "$name"
+}
+
+# jack_wait complains on stderr on every try before the server is there.
+jack_up() { jack_wait -s "$1" -w -t 20 >/dev/null 2>&1; }
+
+seq_clients() { cat /proc/asound/seq/clients; }
+
+diagnostics() {
+  local f s
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -s "$f" ] || continue
+    echo "--- ${f##*/}"; tail -n 60 "$f"
+  done
+  for s in "${jack_servers[@]}"; do
+    echo "--- jack_lsp -A -s $s"; jack_lsp -A -s "$s" 2>&1
+  done
+  echo "--- aconnect -l"; aconnect -l 2>&1
+  echo "--- /proc/asound/seq/clients"; seq_clients
+  echo "--- /proc/asound/seq/queues"; cat /proc/asound/seq/queues
+}
+
+# Stops everything the scenario started, peers first and servers last.
+stop_all() {
+  local tag
+  for tag in "${!bg_pid[@]}"; do
+    case $tag in jackd-*) continue ;; esac
+    kill -TERM "${bg_pid[$tag]}" 2>/dev/null
+  done
+  for tag in "${!bg_pid[@]}"; do
+    case $tag in jackd-*) continue ;; esac
+    wait_for 5 eval "! kill -0 ${bg_pid[$tag]}" || kill -KILL "${bg_pid[$tag]}" 2>/dev/null
+  done
+  for tag in "${!bg_pid[@]}"; do
+    case $tag in jackd-*) ;; *) continue ;; esac
+    kill -TERM "${bg_pid[$tag]}" 2>/dev/null
+    wait_for 10 eval "! kill -0 ${bg_pid[$tag]}" || kill -KILL "${bg_pid[$tag]}" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+
+scenario() { # NAME FUNCTION
+  local name=$1 fn=$2 status
+  echo "== $name"
+  work=$(mktemp -d "/tmp/pf-$name.XXXXXX")
+  (
+    set -eE
+    trap 'say "failed: $BASH_COMMAND (line $LINENO)"' ERR
+    trap 'status=$?; set +eE; trap - ERR; [ $status -eq 0 ] || diagnostics; stop_all; exit $status' EXIT
+    "$fn"
+  )
+  status=$?
+  rm -rf "$work"
+  if [ $status -eq 0 ]; then
+    echo "PASS: $name"; passed=$((passed + 1))
+  else
+    echo "FAIL: $name"; failed=$((failed + 1))
+  fi
+}
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ $failed -eq 0 ] && [ $passed -gt 0 ]
+}
