@@ -1,0 +1,495 @@
+// Module tests of the raw backend's process cycle: intake and retirement of
+// ports, playback events queued with their due frames and running status,
+// capture chunks turned into JACK events at their offsets. The ports come
+// from a real scan of simulated cards; no backend thread runs, so the test
+// thread stands in for the JACK process thread and, where a test says so,
+// for the MIDI thread's end of a ring.
+#include "raw_records.h"
+
+#include "alsa_raw_sim.h"
+#include "jack_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace bytelane;
+using bytes = std::vector<unsigned char>;
+
+namespace {
+
+// Collects what the code under test prints on standard error.
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        rewind(file_);
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
+            out.append(chunk, n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_;
+    int saved_ = -1;
+};
+
+constexpr jack_nframes_t nframes = 256;
+
+struct ProcessCycle : ::testing::Test {
+    midi_backend* backend = nullptr;
+    bytelane::bytelane* self = nullptr;
+
+    // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
+    void open(int inputs, int outputs, int devices = 1)
+    {
+        jack_sim::reset(48000, nframes);
+        alsa_raw_sim::reset();
+        alsa_raw_sim::add_card(0);
+        for (int d = 0; d < devices; ++d)
+            alsa_raw_sim::add_device(0, d, "Port", inputs, outputs);
+        backend = bytelane_new(jack_sim::client());
+        ASSERT_NE(backend, nullptr);
+        self = reinterpret_cast<bytelane::bytelane*>(backend);
+        scan();
+        running_store(self, 1);
+    }
+
+    void TearDown() override
+    {
+        if (backend) {
+            running_store(self, 0);
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        EXPECT_TRUE(jack_sim::misuse().empty());
+        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+    }
+
+    void scan()
+    {
+        stderr_capture quiet;
+        scan_cycle(self);
+    }
+
+    raw_stream& in() { return self->streams[0]; }
+    raw_stream& out() { return self->streams[1]; }
+
+    raw_port* port(int is_output, int subdevice, int device = 0)
+    {
+        for (raw_port* p = self->port_list; p; p = p->next)
+            if (p->id.is_output == is_output && p->id.subdevice == subdevice && p->id.device == device)
+                return p;
+        return nullptr;
+    }
+    output_port* out_port(int subdevice) { return reinterpret_cast<output_port*>(port(1, subdevice)); }
+    input_port* in_port(int subdevice) { return reinterpret_cast<input_port*>(port(0, subdevice)); }
+
+    // One cycle as the host runs it: read ("in"), then write ("out").
+    void cycle(jack_nframes_t cycle_start, jack_nframes_t frames = nframes)
+    {
+        jack_sim::set_cycle(cycle_start, frames, cycle_start);
+        jack_process(&in(), frames);
+        jack_process(&out(), frames);
+    }
+
+    // The MIDI thread's end of a playback port's rings.
+    std::vector<std::pair<event_header, bytes>> take_chunks(raw_port* p)
+    {
+        std::vector<std::pair<event_header, bytes>> chunks;
+        event_header h;
+        while (jack_ringbuffer_read(p->header_ring, reinterpret_cast<char*>(&h), sizeof h) == sizeof h) {
+            bytes b(h.size);
+            EXPECT_EQ(jack_ringbuffer_read(p->byte_ring, reinterpret_cast<char*>(b.data()), h.size), h.size);
+            chunks.emplace_back(h, b);
+        }
+        return chunks;
+    }
+
+    // The MIDI thread's end of a capture port's rings: one device read.
+    void put_chunk(raw_port* p, uint64_t time, const bytes& b, uint32_t overruns = 0)
+    {
+        ASSERT_EQ(jack_ringbuffer_write(p->byte_ring, reinterpret_cast<const char*>(b.data()), b.size()), b.size());
+        const event_header h{time, static_cast<uint32_t>(b.size()), overruns};
+        ASSERT_EQ(jack_ringbuffer_write(p->header_ring, reinterpret_cast<const char*>(&h), sizeof h), sizeof h);
+    }
+
+    static std::vector<jack_sim::event> events_of(raw_port* p) { return jack_sim::events(p->jack_port); }
+
+    int drain_wake_bytes(raw_stream& s, std::vector<unsigned char>* seen = nullptr)
+    {
+        fcntl(s.wake_fds[0], F_SETFL, fcntl(s.wake_fds[0], F_GETFL) | O_NONBLOCK);
+        unsigned char b;
+        int n = 0;
+        while (read(s.wake_fds[0], &b, 1) == 1) {
+            if (seen)
+                seen->push_back(b);
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(ProcessCycle, new_ports_are_taken_in_and_handed_to_the_midi_thread)
+{
+    open(2, 1);
+    ASSERT_EQ(port_state_load(port(0, 0)), PORT_ADDED_TO_JACK);
+    cycle(0);
+    EXPECT_EQ(in().jack_side.count, 2);
+    EXPECT_EQ(out().jack_side.count, 1);
+    for (raw_port* p : {port(0, 0), port(0, 1), port(1, 0)})
+        EXPECT_EQ(port_state_load(p), PORT_ADDED_TO_MIDI);
+    raw_port* handed[2];
+    ASSERT_EQ(jack_ringbuffer_read(in().midi_side.new_ports, reinterpret_cast<char*>(handed), sizeof handed),
+              sizeof handed);
+    EXPECT_EQ(handed[0], port(0, 0));
+    EXPECT_EQ(handed[1], port(0, 1));
+    // The wake byte carries the number of ports walked: none were in service yet.
+    std::vector<unsigned char> wake;
+    EXPECT_EQ(drain_wake_bytes(in(), &wake), 1);
+    EXPECT_EQ(wake, bytes{0});
+    cycle(256);
+    wake.clear();
+    drain_wake_bytes(in(), &wake);
+    EXPECT_EQ(wake, bytes{2});
+}
+
+TEST_F(ProcessCycle, playback_event_is_due_one_period_after_its_frame)
+{
+    open(0, 1);
+    cycle(47744);
+    jack_port_t* jp = port(1, 0)->jack_port;
+    jack_sim::put_event(jp, 10, {0x90, 0x3C, 0x64});
+    jack_sim::put_event(jp, 255, {0x80, 0x3C, 0x40});
+    cycle(48000);
+    auto chunks = take_chunks(port(1, 0));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].first.time, 48266u);
+    EXPECT_EQ(chunks[0].first.size, 3u);
+    EXPECT_EQ(chunks[0].second, (bytes{0x90, 0x3C, 0x64}));
+    EXPECT_EQ(chunks[1].first.time, 48511u);
+}
+
+TEST_F(ProcessCycle, due_time_past_the_frame_counter_wrap_stays_unfolded)
+{
+    open(0, 1);
+    const jack_nframes_t last = 0xFFFFFF00u; // the last period before the wrap
+    cycle(last - nframes);
+    jack_sim::put_event(port(1, 0)->jack_port, 16, {0xF8});
+    cycle(last);
+    auto chunks = take_chunks(port(1, 0));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].first.time, uint64_t(last) + 16 + nframes);
+    EXPECT_GT(chunks[0].first.time, UINT64_C(0xFFFFFFFF));
+}
+
+TEST_F(ProcessCycle, running_status_leaves_out_repeated_channel_status_across_cycles)
+{
+    open(0, 1);
+    cycle(0);
+    jack_port_t* jp = port(1, 0)->jack_port;
+    jack_sim::put_event(jp, 0, {0x90, 0x3C, 0x64});
+    jack_sim::put_event(jp, 1, {0x90, 0x3E, 0x64});
+    cycle(256);
+    jack_sim::clear(jp);
+    jack_sim::put_event(jp, 0, {0x90, 0x40, 0x64});
+    jack_sim::put_event(jp, 1, {0xF8});
+    jack_sim::put_event(jp, 2, {0x90, 0x41, 0x64});
+    jack_sim::put_event(jp, 3, {0xB0, 0x07, 0x64});
+    jack_sim::put_event(jp, 4, {0xF0, 0x01, 0xF7});
+    jack_sim::put_event(jp, 5, {0xB0, 0x07, 0x00});
+    cycle(512);
+    std::vector<bytes> sent;
+    for (auto& c : take_chunks(port(1, 0))) {
+        EXPECT_EQ(c.first.size, c.second.size());
+        sent.push_back(c.second);
+    }
+    const std::vector<bytes> expected = {
+        {0x90, 0x3C, 0x64}, {0x3E, 0x64}, {0x40, 0x64}, {0xF8}, {0x41, 0x64},
+        {0xB0, 0x07, 0x64}, {0xF0, 0x01, 0xF7}, {0xB0, 0x07, 0x00},
+    };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(ProcessCycle, empty_jack_event_is_skipped_without_touching_running_status)
+{
+    open(0, 1);
+    cycle(0);
+    jack_port_t* jp = port(1, 0)->jack_port;
+    jack_sim::put_event(jp, 0, {0x90, 0x3C, 0x64});
+    ASSERT_EQ(jack_sim::put_event(jp, 1, {}), 0);
+    jack_sim::put_event(jp, 2, {0x90, 0x3E, 0x64});
+    cycle(256);
+    auto chunks = take_chunks(port(1, 0));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].second, (bytes{0x3E, 0x64}));
+}
+
+// A port whose rings lack room for an event loses it and every later event
+// of that cycle; the packer stays as it was, other ports go on, and the
+// next cycle queues again.
+TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
+{
+    struct room_case {
+        const char* name;
+        size_t byte_room;
+        size_t header_room;
+    };
+    const room_case cases[] = {
+        {"bytes for the event after running status only", 2, 64},
+        {"no room for a header", 64, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(0, 2);
+        cycle(0);
+        raw_port* tight = port(1, 0);
+        raw_port* other = port(1, 1);
+        // Running status 0x90 is set, then the test fills the rings so that
+        // only the case's room is left.
+        jack_sim::put_event(tight->jack_port, 0, {0x90, 0x3C, 0x64});
+        cycle(256);
+        take_chunks(tight);
+        const bytes filler(jack_ringbuffer_write_space(tight->byte_ring) - c.byte_room, 0xF8);
+        jack_ringbuffer_write(tight->byte_ring, reinterpret_cast<const char*>(filler.data()), filler.size());
+        const std::vector<char> header_filler(jack_ringbuffer_write_space(tight->header_ring) - c.header_room);
+        jack_ringbuffer_write(tight->header_ring, header_filler.data(), header_filler.size());
+
+        jack_sim::clear(tight->jack_port);
+        jack_sim::put_event(tight->jack_port, 0, {0x90, 0x3E, 0x64}); // 2 bytes after running status
+        jack_sim::put_event(tight->jack_port, 1, {0xF8});
+        jack_sim::put_event(other->jack_port, 0, {0x90, 0x3E, 0x64});
+        cycle(512);
+        EXPECT_EQ(jack_ringbuffer_read_space(tight->header_ring), header_filler.size());
+        EXPECT_EQ(jack_ringbuffer_read_space(tight->byte_ring), filler.size());
+        ASSERT_EQ(take_chunks(other).size(), 1u);
+
+        jack_ringbuffer_reset(tight->byte_ring);
+        jack_ringbuffer_reset(tight->header_ring);
+        jack_sim::clear(tight->jack_port);
+        jack_sim::put_event(tight->jack_port, 0, {0x90, 0x40, 0x64});
+        cycle(768);
+        auto chunks = take_chunks(tight);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].second, (bytes{0x40, 0x64}));
+        TearDown();
+        backend = nullptr;
+    }
+}
+
+// Capture: bytes read at frame t go to offset t + nframes - cycle_start,
+// clamped into the cycle, also across the wrap of the frame counter.
+TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle)
+{
+    struct offset_case {
+        uint64_t cycle_start;
+        uint64_t read_at;
+        jack_nframes_t offset;
+    };
+    const offset_case cases[] = {
+        {1024, 900, 132},
+        {1024, 700, 0},
+        {1024, 768, 0},
+        {1024, 767, 0},
+        {1024, 1023, 255},
+        {1024, 1024, 255},
+        {1024, 1030, 255},
+        {100, 0xFFFFFFF6u, 146},     // read 10 frames before the wrap, cycle 100 frames after it
+        {100, 0xFFFFFF00u, 0},       // more than a period before
+        {0xFFFFFF80u, 0xFFFFFF70u, 240},
+        {0xFFFFFF80u, 5, 255},       // read after the wrap, in the cycle that began before it
+    };
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cycle_start " << c.cycle_start << " read at " << c.read_at);
+        put_chunk(p, c.read_at, {0x90, 0x3C, 0x64});
+        cycle(static_cast<jack_nframes_t>(c.cycle_start));
+        const auto events = events_of(p);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].time, c.offset);
+        EXPECT_EQ(events[0].bytes, (bytes{0x90, 0x3C, 0x64}));
+    }
+}
+
+TEST_F(ProcessCycle, message_spanning_chunks_takes_the_offset_of_the_chunk_that_completes_it)
+{
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    put_chunk(p, 800, {0x90, 0x3C});
+    put_chunk(p, 900, {0x64, 0x3E, 0xFE});
+    put_chunk(p, 950, {0x64});
+    cycle(1024);
+    const std::vector<jack_sim::event> expected = {
+        {132, {0x90, 0x3C, 0x64}}, {132, {0xFE}}, {182, {0x90, 0x3E, 0x64}}};
+    EXPECT_EQ(events_of(p), expected);
+    // The buffer is cleared in every cycle, so the events go out once.
+    cycle(1280);
+    EXPECT_TRUE(events_of(p).empty());
+}
+
+TEST_F(ProcessCycle, chunk_wrapping_around_the_ring_end_is_unpacked_in_order)
+{
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    // Move both ends of byte_ring to 3 bytes before its end.
+    const size_t to_end = p->byte_ring->size - 3;
+    const std::vector<char> filler(to_end);
+    jack_ringbuffer_write(p->byte_ring, filler.data(), to_end);
+    jack_ringbuffer_read_advance(p->byte_ring, to_end);
+    const bytes sysex = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xC0, 0x05};
+    put_chunk(p, 900, sysex);
+    jack_ringbuffer_data_t vec[2];
+    jack_ringbuffer_get_read_vector(p->byte_ring, vec);
+    ASSERT_EQ(vec[0].len, 3u);
+    cycle(1024);
+    const std::vector<jack_sim::event> expected = {
+        {132, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}, {132, {0xC0, 0x05}}};
+    EXPECT_EQ(events_of(p), expected);
+    EXPECT_EQ(jack_ringbuffer_read_space(p->byte_ring), 0u);
+}
+
+TEST_F(ProcessCycle, bytes_lost_before_a_chunk_reset_the_unpacker)
+{
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    put_chunk(p, 900, {0x90, 0x3C});
+    put_chunk(p, 900, {0x64, 0x3E, 0x64}, 3);
+    put_chunk(p, 900, {0x90, 0x40, 0x64});
+    cycle(1024);
+    const std::vector<jack_sim::event> expected = {{132, {0x90, 0x40, 0x64}}};
+    EXPECT_EQ(events_of(p), expected);
+}
+
+TEST_F(ProcessCycle, port_given_up_is_retired_next_cycle_and_deleted_by_the_next_scan)
+{
+    open(2, 0);
+    cycle(0);
+    raw_port* gone = port(0, 0);
+    raw_port* kept = port(0, 1);
+    put_chunk(gone, 100, {0x90, 0x3C, 0x64});
+    cycle(256);
+    ASSERT_EQ(events_of(gone).size(), 1u);
+
+    // As the MIDI thread gives it up; its rings still hold a chunk.
+    put_chunk(gone, 300, {0x90, 0x3E, 0x64});
+    put_chunk(kept, 300, {0x90, 0x3E, 0x64});
+    port_state_store(gone, PORT_REMOVED_FROM_MIDI);
+    cycle(512);
+    EXPECT_EQ(port_state_load(gone), PORT_REMOVED_FROM_JACK);
+    EXPECT_TRUE(events_of(gone).empty()) << "the retired port's buffer is still cleared, and no hook ran";
+    EXPECT_EQ(jack_ringbuffer_read_space(gone->header_ring), sizeof(event_header));
+    ASSERT_EQ(in().jack_side.count, 1);
+    EXPECT_EQ(in().jack_side.ports[0], kept);
+    EXPECT_EQ(events_of(kept).size(), 1u);
+    std::vector<unsigned char> wake;
+    drain_wake_bytes(in(), &wake);
+    EXPECT_EQ(wake.back(), 2) << "both ports were walked";
+
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.text(), "scan: deleted port hw:0,0,0 in-hw-0-0-0-Port-0\n"
+                          "scan: added port hw:0,0,0 in-hw-0-0-0-Port-0\n"
+                          "scan: opened port hw:0,0,0 in-hw-0-0-0-Port-0\n");
+}
+
+TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
+{
+    open(16, 0, 4); // 64 capture substreams
+    cycle(0);
+    ASSERT_EQ(in().jack_side.count, 63);
+    // Stand in for the MIDI thread: take the handed ports out of its ring.
+    std::vector<char> handed(jack_ringbuffer_read_space(in().midi_side.new_ports));
+    jack_ringbuffer_read(in().midi_side.new_ports, handed.data(), handed.size());
+    EXPECT_EQ(handed.size(), 63 * sizeof(raw_port*));
+
+    scan(); // the 64th substream could not be opened before; now it can
+    raw_port* last = port(0, 15, 3);
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(port_state_load(last), PORT_ADDED_TO_JACK);
+    cycle(256);
+    EXPECT_EQ(in().jack_side.count, 63);
+    EXPECT_EQ(port_state_load(last), PORT_ADDED_TO_JACK);
+    EXPECT_EQ(jack_ringbuffer_read_space(in().jack_side.new_ports), sizeof(raw_port*));
+
+    raw_port* retired = port(0, 3, 1);
+    port_state_store(retired, PORT_REMOVED_FROM_MIDI);
+    cycle(512);
+    EXPECT_EQ(port_state_load(retired), PORT_REMOVED_FROM_JACK);
+    EXPECT_EQ(port_state_load(last), PORT_ADDED_TO_MIDI);
+    EXPECT_EQ(in().jack_side.count, 63);
+    EXPECT_EQ(in().jack_side.ports[62], last);
+}
+
+TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byte)
+{
+    open(1, 1);
+    cycle(0);
+    drain_wake_bytes(in());
+    drain_wake_bytes(out());
+    raw_port* cap = port(0, 0);
+    raw_port* play = port(1, 0);
+    put_chunk(cap, 100, {0x90, 0x3C, 0x64});
+    cycle(256);
+    ASSERT_EQ(events_of(cap).size(), 1u);
+    drain_wake_bytes(in());
+    drain_wake_bytes(out());
+
+    running_store(self, 0);
+    put_chunk(cap, 300, {0x90, 0x3E, 0x64});
+    jack_sim::put_event(play->jack_port, 0, {0x90, 0x3C, 0x64});
+    cycle(512);
+    EXPECT_EQ(events_of(cap).size(), 1u) << "the capture buffer keeps the last cycle's event";
+    EXPECT_EQ(jack_ringbuffer_read_space(play->header_ring), 0u);
+    EXPECT_EQ(drain_wake_bytes(in()), 0);
+    EXPECT_EQ(drain_wake_bytes(out()), 0);
+
+    // Started again, the ports carry on with their rings and running status.
+    running_store(self, 1);
+    cycle(768);
+    const std::vector<jack_sim::event> expected = {{0, {0x90, 0x3E, 0x64}}};
+    EXPECT_EQ(events_of(cap), expected);
+    jack_sim::clear(play->jack_port);
+    jack_sim::put_event(play->jack_port, 0, {0x90, 0x3E, 0x64});
+    cycle(1024);
+    auto chunks = take_chunks(play);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].second, (bytes{0x3E, 0x64}));
+    EXPECT_EQ(drain_wake_bytes(in()), 2);
+}
+
+} // namespace
