@@ -1,7 +1,205 @@
-// Placeholder until the sequencer backend lands.
-#include "midi_backend.h"
+// The sequencer backend object and its lifecycle: construction, the own
+// sequencer client, port and queue, start and stop of the port thread, and
+// teardown. Runs on the main thread (start and stop also on JACK's
+// freewheel notification thread).
+#include "cuelane_internal.h"
 
-midi_backend* cuelane_new(jack_client_t*, const char*)
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+using namespace cuelane_internal;
+
+namespace {
+
+constexpr unsigned int own_port_caps =
+    SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT;
+static_assert(own_port_caps == 131);
+
+// Scheduled events leave the queue on its timer's ticks, 1000 per second by
+// default, so playback could come out up to a millisecond late.
+constexpr unsigned int queue_timer_hz = 10000;
+// The kernel's default input pool of 200 events loses a whole burst.
+constexpr int client_pool_events = 2000;
+
+cuelane* as_cuelane(midi_backend* backend)
 {
-    return nullptr;
+    return reinterpret_cast<cuelane*>(backend);
+}
+
+void stream_init(cuelane* self, int index)
+{
+    seq_stream& stream = self->streams[index];
+    stream.new_ports = jack_ringbuffer_create(new_ports_bytes);
+    snd_midi_event_new(coder_bytes, &stream.coder);
+}
+
+void stream_close(cuelane* self, int index)
+{
+    seq_stream& stream = self->streams[index];
+    if (stream.coder)
+        snd_midi_event_free(stream.coder);
+    stream.coder = nullptr;
+    if (stream.new_ports)
+        jack_ringbuffer_free(stream.new_ports);
+    stream.new_ports = nullptr;
+}
+
+// Asks the queue to tick at queue_timer_hz on the high-resolution timer. The
+// kernel falls back to its system timer when that timer is missing; if it
+// refuses the request altogether, the queue keeps its default timer.
+void request_fine_queue_timer(cuelane* self)
+{
+    snd_seq_queue_timer_t* timer;
+    snd_seq_queue_timer_alloca(&timer);
+    if (snd_seq_get_queue_timer(self->seq, self->queue, timer) < 0)
+        return;
+    snd_timer_id_t* id;
+    snd_timer_id_alloca(&id);
+    snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+    snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+    snd_timer_id_set_card(id, -1);
+    snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+    snd_timer_id_set_subdevice(id, 0);
+    snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+    snd_seq_queue_timer_set_id(timer, id);
+    snd_seq_queue_timer_set_resolution(timer, queue_timer_hz);
+    snd_seq_set_queue_timer(self->seq, self->queue, timer);
+}
+
+int cuelane_attach(midi_backend* backend)
+{
+    cuelane* self = as_cuelane(backend);
+    if (self->seq)
+        return -EALREADY;
+    int err = snd_seq_open(&self->seq, "hw", SND_SEQ_OPEN_DUPLEX, 0);
+    if (err < 0) {
+        std::fputs("failed to open alsa seq", stderr);
+        self->seq = nullptr;
+        return err;
+    }
+    snd_seq_set_client_name(self->seq, self->client_name);
+    self->port_id = snd_seq_create_simple_port(self->seq, "port", own_port_caps,
+                                               SND_SEQ_PORT_TYPE_APPLICATION);
+    self->client_id = snd_seq_client_id(self->seq);
+    // Larger pools than the kernel's defaults; where refused, the defaults
+    // stay.
+    snd_seq_set_client_pool_input(self->seq, client_pool_events);
+    snd_seq_set_client_pool_output(self->seq, client_pool_events);
+    self->queue = snd_seq_alloc_queue(self->seq);
+    // The timer must be chosen before the queue starts.
+    request_fine_queue_timer(self);
+    // The start request waits in the output buffer until the first drain,
+    // in the first cuelane_write of a running backend.
+    snd_seq_control_queue(self->seq, self->queue, SND_SEQ_EVENT_START, 0, nullptr);
+    snd_seq_nonblock(self->seq, 1);
+    return 0;
+}
+
+int cuelane_start(midi_backend* backend)
+{
+    cuelane* self = as_cuelane(backend);
+    if (!self->seq)
+        return -EBADF;
+    if (self->running.load(std::memory_order_acquire))
+        return -EALREADY;
+    snd_seq_connect_from(self->seq, self->port_id, SND_SEQ_CLIENT_SYSTEM,
+                         SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    snd_seq_drop_input(self->seq);
+    self->rescan.store(0, std::memory_order_relaxed);
+    add_existing_ports(self);
+    update_ports(self);
+    add_ports(&self->streams[capture]);
+    add_ports(&self->streams[playback]);
+    self->running.store(1, std::memory_order_release);
+    int err = pthread_create(&self->thread, nullptr, port_thread, self);
+    if (err != 0) {
+        self->running.store(0, std::memory_order_release);
+        self->thread = pthread_t{};
+        return -err;
+    }
+    return 0;
+}
+
+int cuelane_stop(midi_backend* backend)
+{
+    cuelane* self = as_cuelane(backend);
+    if (!self->running.load(std::memory_order_acquire))
+        return -EALREADY;
+    snd_seq_disconnect_from(self->seq, self->port_id, SND_SEQ_CLIENT_SYSTEM,
+                            SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    self->running.store(0, std::memory_order_release);
+    sem_post(&self->port_wake);
+    pthread_join(self->thread, nullptr);
+    self->thread = pthread_t{};
+    return 0;
+}
+
+int cuelane_detach(midi_backend* backend)
+{
+    cuelane* self = as_cuelane(backend);
+    if (!self->seq)
+        return -EALREADY;
+    cuelane_stop(backend);
+    jack_ringbuffer_reset(self->port_add);
+    free_ports(self, self->dead_ports);
+    stream_detach(self, capture);
+    stream_detach(self, playback);
+    snd_seq_close(self->seq);
+    self->seq = nullptr;
+    return 0;
+}
+
+void cuelane_delete(midi_backend* backend)
+{
+    cuelane* self = as_cuelane(backend);
+    cuelane_detach(backend);
+    stream_close(self, playback);
+    stream_close(self, capture);
+    if (self->port_add)
+        jack_ringbuffer_free(self->port_add);
+    if (self->dead_ports)
+        jack_ringbuffer_free(self->dead_ports);
+    sem_destroy(&self->port_wake);
+    delete self;
+}
+
+} // namespace
+
+midi_backend* cuelane_new(jack_client_t* client, const char* name)
+{
+    cuelane* self = new (std::nothrow) cuelane{};
+    if (!self)
+        return nullptr;
+    self->client = client;
+    std::snprintf(self->client_name, sizeof self->client_name, "%s", name ? name : "jack_midi");
+    self->port_add = jack_ringbuffer_create(port_add_bytes);
+    self->dead_ports = jack_ringbuffer_create(dead_ports_bytes);
+    bool sem_made = sem_init(&self->port_wake, 0, 0) == 0;
+    stream_init(self, capture);
+    stream_init(self, playback);
+    // Every later step relies on these; without one of them the object is
+    // released again instead of failing on first use.
+    if (!self->port_add || !self->dead_ports || !sem_made || !self->streams[capture].new_ports ||
+        !self->streams[capture].coder || !self->streams[playback].new_ports ||
+        !self->streams[playback].coder) {
+        stream_close(self, playback);
+        stream_close(self, capture);
+        if (sem_made)
+            sem_destroy(&self->port_wake);
+        if (self->dead_ports)
+            jack_ringbuffer_free(self->dead_ports);
+        if (self->port_add)
+            jack_ringbuffer_free(self->port_add);
+        delete self;
+        return nullptr;
+    }
+    self->ops.destroy = cuelane_delete;
+    self->ops.attach = cuelane_attach;
+    self->ops.detach = cuelane_detach;
+    self->ops.start = cuelane_start;
+    self->ops.stop = cuelane_stop;
+    self->ops.read = cuelane_read;
+    self->ops.write = cuelane_write;
+    return &self->ops;
 }

@@ -1,0 +1,204 @@
+// The sequencer backend's records: the cuelane object, its two streams, the
+// mirrored port records, the per-direction constants and the per-cycle
+// snapshot, with the functions that its source files share.
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include "midi_backend.h"
+#include "rt_library.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define CUELANE_TSAN 1
+#endif
+#endif
+
+namespace cuelane_internal {
+
+constexpr int table_size = 16;
+constexpr int name_size = 64;
+constexpr int client_name_size = 32;
+constexpr size_t port_add_bytes = 256;
+constexpr size_t dead_ports_bytes = 512;
+constexpr size_t new_ports_bytes = 256;
+constexpr size_t early_ring_bytes = 16384;
+constexpr size_t coder_bytes = 1024;
+constexpr size_t decode_bytes = 1024;
+constexpr int capture = 0;
+constexpr int playback = 1;
+
+struct seq_port {
+    // Chain link of the port table: only the process thread stores it
+    // (release), the port thread may load it while walking (acquire).
+    std::atomic<seq_port*> next;
+    // Goes from 0 to 1 only; set by the process or the port thread.
+    std::atomic<int> dead;
+    char name[name_size];
+    snd_seq_addr_t addr;
+    jack_port_t* jack_port;
+    // Captured messages that belong to the next cycle: early_header, then the
+    // message bytes. The process thread is its one writer and its one reader.
+    jack_ringbuffer_t* early_ring;
+    int64_t last_out_ns;
+    void* buffer;
+};
+
+struct seq_stream {
+    snd_midi_event_t* coder;
+    // seq_port pointers, one whole pointer per entry: the port thread (or the
+    // thread running cuelane_start) writes, the process thread reads at the
+    // start of each cycle of this stream (or cuelane_start at its end).
+    jack_ringbuffer_t* new_ports;
+    // Chain heads; changed only by the process thread while running (and by
+    // the lifecycle thread while not), loaded by the port thread.
+    std::atomic<seq_port*> ports[table_size];
+};
+
+struct cuelane {
+    midi_backend ops;
+    jack_client_t* client;
+    snd_seq_t* seq;
+    int client_id;
+    int port_id;
+    int queue;
+    std::atomic<int> running;
+    pthread_t thread;
+    sem_t port_wake;
+    // Sequencer addresses (client byte, then port byte): the process thread
+    // writes one per port start or change announcement, the port thread (or
+    // cuelane_start before it exists) reads.
+    jack_ringbuffer_t* port_add;
+    // seq_port pointers: the process thread writes each port it took out of
+    // a table, the port thread (or cuelane_detach after it ended) frees them.
+    jack_ringbuffer_t* dead_ports;
+    seq_stream streams[2];
+    char client_name[client_name_size];
+    // Set by the process thread when an announcement did not fit into
+    // port_add; the port thread then walks the whole sequencer again, so no
+    // announced port is lost.
+    std::atomic<int> rescan;
+};
+
+struct process_info {
+    int32_t dir;
+    jack_nframes_t nframes;
+    jack_nframes_t cycle_start;
+    uint32_t sample_rate;
+    jack_nframes_t frame_now;
+    int64_t seq_now_ns;
+};
+
+using port_process = void (*)(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
+
+struct port_type_row {
+    unsigned int required_caps;
+    unsigned long jack_flags;
+    const char* name;
+    port_process process;
+};
+
+extern const port_type_row port_type[2];
+
+// A held message in early_ring: this header, then size message bytes.
+struct early_header {
+    int64_t due_frame;
+    uint32_t size;
+} __attribute__((packed));
+static_assert(sizeof(early_header) == 12);
+
+// --- rings ---------------------------------------------------------------
+// Every ring transfer goes through these two: they copy through the ring's
+// vectors between explicit fences, so that on weakly ordered processors a
+// reader never sees an index before the bytes it covers (the JACK library
+// of this generation has no fences of its own), and ThreadSanitizer sees
+// the hand-over.
+
+inline size_t ring_write(jack_ringbuffer_t* ring, const void* src, size_t n) PF_REALTIME
+{
+    jack_ringbuffer_data_t vec[2];
+    jack_ringbuffer_get_write_vector(ring, vec);
+    std::atomic_thread_fence(std::memory_order_acquire);
+#ifdef CUELANE_TSAN
+    __tsan_acquire(ring);
+#endif
+    size_t room = vec[0].len + vec[1].len;
+    if (n > room)
+        n = room;
+    size_t first = n < vec[0].len ? n : vec[0].len;
+    const char* from = static_cast<const char*>(src);
+    for (size_t i = 0; i < first; ++i)
+        vec[0].buf[i] = from[i];
+    for (size_t i = first; i < n; ++i)
+        vec[1].buf[i - first] = from[i];
+#ifdef CUELANE_TSAN
+    __tsan_release(ring);
+#endif
+    std::atomic_thread_fence(std::memory_order_release);
+    jack_ringbuffer_write_advance(ring, n);
+    return n;
+}
+
+// dst may be null to skip the bytes.
+inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
+{
+    jack_ringbuffer_data_t vec[2];
+    jack_ringbuffer_get_read_vector(ring, vec);
+    std::atomic_thread_fence(std::memory_order_acquire);
+#ifdef CUELANE_TSAN
+    __tsan_acquire(ring);
+#endif
+    size_t avail = vec[0].len + vec[1].len;
+    if (n > avail)
+        n = avail;
+    if (dst) {
+        size_t first = n < vec[0].len ? n : vec[0].len;
+        char* to = static_cast<char*>(dst);
+        for (size_t i = 0; i < first; ++i)
+            to[i] = vec[0].buf[i];
+        for (size_t i = first; i < n; ++i)
+            to[i] = vec[1].buf[i - first];
+    }
+#ifdef CUELANE_TSAN
+    __tsan_release(ring);
+#endif
+    std::atomic_thread_fence(std::memory_order_release);
+    jack_ringbuffer_read_advance(ring, n);
+    return n;
+}
+
+// --- the port table (seq_ports.cpp) -------------------------------------
+inline int bucket_of(snd_seq_addr_t addr)
+{
+    return (addr.client + addr.port) % table_size;
+}
+
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
+void add_ports(seq_stream* stream) PF_REALTIME;
+void add_existing_ports(cuelane* self);
+void update_ports(cuelane* self);
+void port_free(cuelane* self, seq_port* port);
+void free_ports(cuelane* self, jack_ringbuffer_t* ring);
+void stream_detach(cuelane* self, int index);
+void* port_thread(void* arg);
+
+// --- the process cycle (seq_process.cpp) --------------------------------
+void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;
+void jack_process(cuelane* self, const process_info* info) PF_REALTIME;
+void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
+void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
+int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
+int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
+
+} // namespace cuelane_internal

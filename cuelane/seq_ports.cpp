@@ -1,0 +1,268 @@
+// The mirrored ports: the 16-chain tables of each stream, discovery of the
+// sequencer's ports, creation and freeing of port records, and the port
+// thread. Runs on the port thread and on the thread that calls the
+// lifecycle operations; port_get, port_setdead and add_ports also run on
+// the JACK process thread.
+#include "cuelane_internal.h"
+
+#include <cassert>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+namespace cuelane_internal {
+
+const port_type_row port_type[2] = {
+    {SND_SEQ_PORT_CAP_SUBS_READ, JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, "in",
+     do_jack_input},
+    {SND_SEQ_PORT_CAP_SUBS_WRITE, JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal, "out",
+     do_jack_output},
+};
+static_assert((JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal) == 0x16);
+static_assert((JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal) == 0x15);
+
+namespace {
+
+// Tells the port thread apart from the thread running cuelane_start, which
+// may empty a full new_ports ring itself.
+thread_local bool on_port_thread = false;
+
+bool is_name_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void make_port_name(char* name, const char* prefix, snd_seq_addr_t addr, const char* alsa_name)
+{
+    std::snprintf(name, name_size, "%s-%d-%d-%s", prefix, addr.client, addr.port,
+                  alsa_name ? alsa_name : "");
+    for (char* c = name; *c; ++c)
+        if (!is_name_char(static_cast<unsigned char>(*c)))
+            *c = '-';
+}
+
+int alsa_connect_from(cuelane* self, int client, int port)
+{
+    snd_seq_port_subscribe_t* subs;
+    snd_seq_port_subscribe_alloca(&subs);
+    snd_seq_addr_t sender{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+    snd_seq_addr_t dest{static_cast<unsigned char>(self->client_id),
+                        static_cast<unsigned char>(self->port_id)};
+    snd_seq_port_subscribe_set_sender(subs, &sender);
+    snd_seq_port_subscribe_set_dest(subs, &dest);
+    snd_seq_port_subscribe_set_time_update(subs, 1);
+    snd_seq_port_subscribe_set_queue(subs, self->queue);
+    snd_seq_port_subscribe_set_time_real(subs, 1);
+    int err = snd_seq_subscribe_port(self->seq, subs);
+    if (err != 0)
+        std::fprintf(stderr, "can't subscribe to %d:%d - %s\n", client, port, snd_strerror(err));
+    return err;
+}
+
+bool has_room_for_pointer(jack_ringbuffer_t* ring)
+{
+    return jack_ringbuffer_write_space(ring) >= sizeof(seq_port*);
+}
+
+// A full new_ports ring. The thread running cuelane_start empties it into
+// the table itself: the process thread stays out of the tables until
+// running is set. The port thread waits, polling every millisecond, for the
+// process thread to empty it at the start of its next cycle; it stops
+// waiting once the backend is being stopped, and the port is then created
+// by the next cuelane_start, which examines every port again.
+bool make_room(cuelane* self, seq_stream* stream)
+{
+    if (!on_port_thread) {
+        add_ports(stream);
+        return true;
+    }
+    while (!has_room_for_pointer(stream->new_ports)) {
+        if (!self->running.load(std::memory_order_acquire))
+            return false;
+        timespec pause{0, 1000000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
+    return true;
+}
+
+void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned int caps,
+                      const snd_seq_port_info_t* info)
+{
+    const port_type_row& row = port_type[index];
+    seq_stream* stream = &self->streams[index];
+    bool suitable = (caps & row.required_caps) == row.required_caps;
+    if (seq_port* present = port_get(stream->ports, addr)) {
+        if (!suitable)
+            present->dead.store(1, std::memory_order_release);
+        return;
+    }
+    if (!suitable)
+        return;
+    if (!has_room_for_pointer(stream->new_ports) && !make_room(self, stream))
+        return;
+    seq_port* port = new (std::nothrow) seq_port{};
+    if (!port)
+        return;
+    port->addr = addr;
+    make_port_name(port->name, row.name, addr, snd_seq_port_info_get_name(info));
+    port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE,
+                                         row.jack_flags, 0);
+    if (!port->jack_port) {
+        port_free(self, port);
+        return;
+    }
+    int err = index == capture ? alsa_connect_from(self, addr.client, addr.port)
+                               : snd_seq_connect_to(self->seq, self->port_id, addr.client,
+                                                    addr.port);
+    if (err != 0) {
+        port_free(self, port);
+        return;
+    }
+    port->early_ring = jack_ringbuffer_create(early_ring_bytes);
+    // The capture side relies on the ring; the playback side never uses it
+    // but is built the same way.
+    if (!port->early_ring) {
+        port_free(self, port);
+        return;
+    }
+    std::fprintf(stderr, "port created: %s\n", port->name);
+    // From here the process thread owns the port.
+    ring_write(stream->new_ports, &port, sizeof port);
+}
+
+void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* info)
+{
+    unsigned int caps = snd_seq_port_info_get_capability(info);
+    if (caps & SND_SEQ_PORT_CAP_NO_EXPORT)
+        return;
+    update_port_type(self, capture, addr, caps, info);
+    update_port_type(self, playback, addr, caps, info);
+}
+
+} // namespace
+
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
+{
+    seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
+    while (port) {
+        if (port->addr.client == addr.client && port->addr.port == addr.port)
+            return port;
+        port = port->next.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
+{
+    if (seq_port* port = port_get(table, addr))
+        port->dead.store(1, std::memory_order_release);
+}
+
+void add_ports(seq_stream* stream) PF_REALTIME
+{
+    seq_port* port;
+    while (jack_ringbuffer_read_space(stream->new_ports) >= sizeof port) {
+        ring_read(stream->new_ports, &port, sizeof port);
+        std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
+        port->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        head.store(port, std::memory_order_release);
+    }
+}
+
+void add_existing_ports(cuelane* self)
+{
+    snd_seq_client_info_t* client_info;
+    snd_seq_port_info_t* port_info;
+    snd_seq_client_info_alloca(&client_info);
+    snd_seq_port_info_alloca(&port_info);
+    snd_seq_client_info_set_client(client_info, -1);
+    while (snd_seq_query_next_client(self->seq, client_info) >= 0) {
+        int client = snd_seq_client_info_get_client(client_info);
+        if (client == SND_SEQ_CLIENT_SYSTEM || client == self->client_id)
+            continue;
+        snd_seq_port_info_set_client(port_info, client);
+        snd_seq_port_info_set_port(port_info, -1);
+        while (snd_seq_query_next_port(self->seq, port_info) >= 0) {
+            snd_seq_addr_t addr{static_cast<unsigned char>(client),
+                                static_cast<unsigned char>(snd_seq_port_info_get_port(port_info))};
+            update_port(self, addr, port_info);
+        }
+    }
+}
+
+void update_ports(cuelane* self)
+{
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    for (;;) {
+        snd_seq_addr_t addr;
+        size_t size = ring_read(self->port_add, &addr, sizeof addr);
+        if (size == 0)
+            return;
+        assert(size == sizeof(addr));
+        assert(addr.client != self->client_id);
+        if (snd_seq_get_any_port_info(self->seq, addr.client, addr.port, info) < 0)
+            continue;
+        update_port(self, addr, info);
+    }
+}
+
+void port_free(cuelane* self, seq_port* port)
+{
+    if (port->early_ring)
+        jack_ringbuffer_free(port->early_ring);
+    if (port->jack_port)
+        jack_port_unregister(self->client, port->jack_port);
+    std::fprintf(stderr, "port deleted: %s\n", port->name);
+    delete port;
+}
+
+void free_ports(cuelane* self, jack_ringbuffer_t* ring)
+{
+    for (;;) {
+        seq_port* port;
+        size_t sz = ring_read(ring, &port, sizeof port);
+        if (sz == 0)
+            return;
+        assert(sz == sizeof(port));
+        port_free(self, port);
+    }
+}
+
+void stream_detach(cuelane* self, int index)
+{
+    seq_stream& stream = self->streams[index];
+    free_ports(self, stream.new_ports);
+    for (auto& head : stream.ports) {
+        seq_port* port = head.load(std::memory_order_acquire);
+        while (port) {
+            seq_port* next = port->next.load(std::memory_order_acquire);
+            port_free(self, port);
+            port = next;
+        }
+        head.store(nullptr, std::memory_order_release);
+    }
+}
+
+void* port_thread(void* arg)
+{
+    cuelane* self = static_cast<cuelane*>(arg);
+    on_port_thread = true;
+    if (!self->running.load(std::memory_order_acquire))
+        return nullptr;
+    for (;;) {
+        while (sem_wait(&self->port_wake) != 0) {
+        }
+        free_ports(self, self->dead_ports);
+        update_ports(self);
+        // Announcements that did not fit into port_add were dropped by the
+        // process thread; one walk of the whole sequencer makes up for all
+        // of them.
+        if (self->rescan.exchange(0, std::memory_order_acq_rel))
+            add_existing_ports(self);
+        if (!self->running.load(std::memory_order_acquire))
+            return nullptr;
+    }
+}
+
+} // namespace cuelane_internal

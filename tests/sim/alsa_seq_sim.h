@@ -1,0 +1,103 @@
+// A small simulation of the ALSA sequencer's kernel side for module tests:
+// clients and ports, subscriptions, the system announcements, one queue
+// clock per opened client, event delivery and scheduled output. Test
+// executables link it ahead of libasound, so its snd_seq_* definitions take
+// the place of the library's calls that reach the kernel; the library's
+// pure parts (the info-record accessors and the MIDI event coder) stay the
+// real ones.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace alsa_seq_sim {
+
+// A fresh sequencer: the system client 0 with its ports "Timer" (0) and
+// "Announce" (1), nothing else.
+void reset();
+
+// Foreign clients and ports. Each change is announced to the subscribers of
+// the announcement port 0:1, as the kernel does.
+void add_client(int client, const std::string& name);
+void add_port(int client, int port, const std::string& name, unsigned int caps);
+void set_caps(int client, int port, unsigned int caps);
+void set_port_name(int client, int port, const std::string& name);
+void remove_port(int client, int port);
+// Sends an announcement of any type about any address, as the system
+// client would.
+void announce(int type, snd_seq_addr_t addr);
+
+// The clients opened through snd_seq_open, in order; -1 if none is open.
+int own_client(int nth = 0);
+bool is_open(int client);
+std::string client_name(int client);
+bool nonblocking(int client);
+
+// The queue clock of an opened client's queue: the real time that its
+// status reports. It runs only once the queue's start request was drained.
+void set_queue_time(int64_t ns);
+bool queue_running(int client);
+// What attach asked for: queue timer (type, class, device, resolution) and
+// client pool sizes, as the sequencer accepted them.
+struct queue_timer {
+    int type;
+    int timer_class;
+    int device;
+    unsigned int resolution;
+};
+queue_timer timer_of(int client);
+int pool_input(int client);
+int pool_output(int client);
+
+// Delivers MIDI bytes from a port to every subscriber; a subscription with
+// time update stamps the event with the given real time of its queue.
+void deliver(snd_seq_addr_t from, const std::vector<unsigned char>& bytes, int64_t stamp_ns);
+// The same with a prepared event (its source is set to from).
+void deliver_event(snd_seq_addr_t from, snd_seq_event_t ev, int64_t stamp_ns);
+// Events waiting in an opened client's input.
+size_t input_pending(int client);
+
+// Events that an opened client drained, in order, with their scheduled
+// times; queue control requests are not listed.
+struct sent_event {
+    snd_seq_event_t ev;
+    int64_t time_ns;
+    std::vector<unsigned char> bytes;
+};
+std::vector<sent_event> sent(int client);
+void clear_sent();
+// Events output but not yet drained.
+size_t output_pending(int client);
+
+struct subscription {
+    snd_seq_addr_t sender;
+    snd_seq_addr_t dest;
+    int queue;
+    bool time_update;
+    bool time_real;
+};
+std::vector<subscription> subscriptions();
+
+// Faults.
+void fail_open(int error);
+// A subscription with this sender (capture) or destination (playback)
+// fails with error.
+void fail_subscribe(snd_seq_addr_t foreign, int error);
+void refuse_queue_timer(bool refuse);
+void refuse_client_pool(bool refuse);
+// The next n reads of an opened client's input report an overflow
+// (-ENOSPC); the kernel drops its waiting input with the first.
+void overflow_input(int client);
+// The n-th pthread_create from now (1 = the next) fails with error; only in
+// builds without a sanitizer, which intercepts thread creation itself.
+bool can_fail_thread_create();
+void fail_thread_create(int nth, int error);
+
+// Calls that the real sequencer would refuse or that would block forever
+// (a blocking read with nothing waiting). Tests expect this to stay empty.
+std::vector<std::string> misuse();
+
+} // namespace alsa_seq_sim

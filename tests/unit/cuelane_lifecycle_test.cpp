@@ -1,0 +1,224 @@
+// The sequencer backend's object and lifecycle: the own client, port and
+// queue, the result of every operation in every state, and the port thread
+// started and joined. Runs on the test's main thread.
+#include "cuelane_fixture.h"
+
+#include <cerrno>
+
+using namespace cuelane_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+using lifecycle = backend_test;
+
+TEST_F(lifecycle, attach_opens_the_client_with_its_port_and_a_queue_that_starts_with_the_first_write)
+{
+    make();
+    EXPECT_EQ(own(), -1);
+    ASSERT_EQ(b->attach(b), 0);
+    int me = own();
+    ASSERT_GE(me, 0);
+    EXPECT_EQ(alsa_seq_sim::client_name(me), "jack_midi");
+    EXPECT_TRUE(alsa_seq_sim::nonblocking(me));
+
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    ASSERT_EQ(snd_seq_get_any_port_info(nullptr, me, 0, info), 0);
+    EXPECT_STREQ(snd_seq_port_info_get_name(info), "port");
+    EXPECT_EQ(snd_seq_port_info_get_capability(info), 131u);
+    EXPECT_EQ(snd_seq_port_info_get_type(info), unsigned(SND_SEQ_PORT_TYPE_APPLICATION));
+
+    // The start request waits in the output buffer for the first drain.
+    EXPECT_FALSE(alsa_seq_sim::queue_running(me));
+    EXPECT_EQ(alsa_seq_sim::output_pending(me), 1u);
+    ASSERT_EQ(b->start(b), 0);
+    cycle(0, 256, 0);
+    EXPECT_TRUE(alsa_seq_sim::queue_running(me));
+}
+
+TEST_F(lifecycle, attach_asks_for_a_fine_queue_timer_and_large_pools_and_keeps_defaults_when_refused)
+{
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    alsa_seq_sim::queue_timer t = alsa_seq_sim::timer_of(own());
+    EXPECT_EQ(t.type, SND_SEQ_TIMER_ALSA);
+    EXPECT_EQ(t.timer_class, SND_TIMER_CLASS_GLOBAL);
+    EXPECT_EQ(t.device, SND_TIMER_GLOBAL_HRTIMER);
+    EXPECT_EQ(t.resolution, 10000u);
+    EXPECT_EQ(alsa_seq_sim::pool_input(own()), 2000);
+    EXPECT_EQ(alsa_seq_sim::pool_output(own()), 2000);
+    ASSERT_EQ(b->detach(b), 0);
+
+    alsa_seq_sim::refuse_queue_timer(true);
+    alsa_seq_sim::refuse_client_pool(true);
+    CaptureStderr();
+    EXPECT_EQ(b->attach(b), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(alsa_seq_sim::timer_of(own()).device, SND_TIMER_GLOBAL_SYSTEM);
+    EXPECT_EQ(alsa_seq_sim::pool_input(own()), 200);
+    EXPECT_EQ(b->start(b), 0);
+}
+
+TEST_F(lifecycle, client_name_is_given_or_the_default_and_cut_to_31_characters)
+{
+    struct {
+        const char* given;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "jack_midi"},
+        {"studio", "studio"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz01234"},
+    };
+    for (const auto& c : cases) {
+        make(c.given);
+        ASSERT_EQ(b->attach(b), 0);
+        EXPECT_EQ(alsa_seq_sim::client_name(own()), c.expected);
+        b->destroy(b);
+        b = nullptr;
+    }
+}
+
+TEST_F(lifecycle, failed_open_reports_and_leaves_the_backend_built)
+{
+    make();
+    alsa_seq_sim::fail_open(-ENOENT);
+    CaptureStderr();
+    EXPECT_EQ(b->attach(b), -ENOENT);
+    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq");
+    EXPECT_EQ(b->start(b), -EBADF);
+    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(b->detach(b), -EALREADY);
+    EXPECT_EQ(own(), -1);
+    // A later attach opens the sequencer.
+    EXPECT_EQ(b->attach(b), 0);
+}
+
+TEST_F(lifecycle, every_operation_in_the_wrong_state_returns_its_error_and_changes_nothing)
+{
+    make();
+    EXPECT_EQ(b->start(b), -EBADF);
+    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(b->detach(b), -EALREADY);
+
+    ASSERT_EQ(b->attach(b), 0);
+    int me = own();
+    EXPECT_EQ(b->attach(b), -EALREADY);
+    EXPECT_EQ(own(), me);
+    EXPECT_EQ(b->stop(b), -EALREADY);
+
+    ASSERT_EQ(b->start(b), 0);
+    EXPECT_EQ(b->start(b), -EALREADY);
+    EXPECT_EQ(b->attach(b), -EALREADY);
+    auto subs = alsa_seq_sim::subscriptions();
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].sender.client, SND_SEQ_CLIENT_SYSTEM);
+    EXPECT_EQ(subs[0].sender.port, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    EXPECT_EQ(subs[0].dest.client, me);
+
+    ASSERT_EQ(b->stop(b), 0);
+    EXPECT_TRUE(alsa_seq_sim::subscriptions().empty());
+    EXPECT_EQ(b->stop(b), -EALREADY);
+
+    ASSERT_EQ(b->detach(b), 0);
+    EXPECT_FALSE(alsa_seq_sim::is_open(me));
+    EXPECT_EQ(b->detach(b), -EALREADY);
+    EXPECT_EQ(b->start(b), -EBADF);
+}
+
+TEST_F(lifecycle, detach_and_destroy_work_from_every_state)
+{
+    // Running: detach stops first.
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_EQ(b->start(b), 0);
+    int me = own();
+    EXPECT_EQ(b->detach(b), 0);
+    EXPECT_FALSE(alsa_seq_sim::is_open(me));
+    EXPECT_EQ(b->stop(b), -EALREADY);
+    // After detach a fresh client opens.
+    ASSERT_EQ(b->attach(b), 0);
+    EXPECT_NE(own(), me);
+    ASSERT_EQ(b->start(b), 0);
+    b->destroy(b);
+    b = nullptr;
+    EXPECT_EQ(own(), -1);
+
+    // Built, attached, and after detach.
+    make();
+    b->destroy(b);
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    b->destroy(b);
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_EQ(b->detach(b), 0);
+    b->destroy(b);
+    b = nullptr;
+    EXPECT_EQ(own(), -1);
+}
+
+TEST_F(lifecycle, stopped_backend_reads_no_event_and_touches_no_buffer)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    start_backend();
+    jack_port_t* out = jack_sim::find("in-20-0-Keys");
+    jack_port_t* in = jack_sim::find("out-20-0-Keys");
+    ASSERT_TRUE(out && in);
+    ASSERT_EQ(b->stop(b), 0);
+
+    alsa_seq_sim::set_queue_time(1000000);
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 900000);
+    jack_sim::put_event(in, 3, {0x90, 61, 100});
+    jack_sim::put_event(out, 7, {0xF8});
+    cycle(256, 256, 256);
+    // The event waits at the client (the next start drops it), the capture
+    // buffer keeps what it held, and nothing is sent.
+    EXPECT_EQ(alsa_seq_sim::input_pending(own()), 1u);
+    EXPECT_EQ(jack_sim::events(out), (std::vector<jack_sim::event>{{7, {0xF8}}}));
+    EXPECT_TRUE(alsa_seq_sim::sent(own()).empty());
+    ASSERT_EQ(b->start(b), 0);
+    EXPECT_EQ(alsa_seq_sim::input_pending(own()), 0u);
+}
+
+TEST_F(lifecycle, stop_and_start_follow_ports_that_appeared_and_keep_those_that_went)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    start_backend();
+    ASSERT_TRUE(registered("in-20-0-Keys"));
+    ASSERT_EQ(b->stop(b), 0);
+
+    alsa_seq_sim::add_port(21, 0, "Pads", read_caps);
+    alsa_seq_sim::remove_port(20, 0);
+    ASSERT_EQ(b->start(b), 0);
+    EXPECT_TRUE(registered("in-21-0-Pads"));
+    // Its exit was not announced while stopped: the port stays until detach.
+    cycle(0, 256, 0);
+    EXPECT_TRUE(registered("in-20-0-Keys"));
+    ASSERT_EQ(b->detach(b), 0);
+    EXPECT_TRUE(jack_sim::port_names().empty());
+}
+
+TEST_F(lifecycle, failed_port_thread_creation_leaves_the_backend_attached_with_its_ports)
+{
+    if (!alsa_seq_sim::can_fail_thread_create())
+        GTEST_SKIP() << "thread creation is intercepted by the sanitizer in this build";
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    alsa_seq_sim::fail_thread_create(1, EAGAIN);
+    EXPECT_EQ(b->start(b), -EAGAIN);
+    EXPECT_TRUE(registered("in-20-0-Keys"));
+    // Not running: cycles leave the buffers alone, stop has nothing to stop.
+    jack_port_t* out = jack_sim::find("in-20-0-Keys");
+    jack_sim::put_event(out, 0, {0xF8});
+    cycle(0, 256, 0);
+    EXPECT_EQ(jack_sim::events(out).size(), 1u);
+    EXPECT_EQ(b->stop(b), -EALREADY);
+    // The next start works and keeps the port.
+    EXPECT_EQ(b->start(b), 0);
+    EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{"in-20-0-Keys"});
+}
+
+} // namespace
