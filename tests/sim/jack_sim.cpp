@@ -4,6 +4,7 @@
 // registry calls of the backends' own threads take a mutex.
 #include "jack_sim.h"
 
+#include <jack/metadata.h>
 #include <jack/thread.h>
 
 #include <atomic>
@@ -56,6 +57,8 @@ struct _jack_port {
     unsigned long flags = 0;
     std::atomic<bool> registered{true};
     std::vector<std::string> aliases;
+    std::map<std::string, std::string> properties;
+    jack_uuid_t uuid = 0;
     midi_buffer buffer;
 };
 
@@ -210,6 +213,12 @@ std::vector<std::string> aliases(jack_port_t* port)
 {
     std::lock_guard<std::mutex> guard(sim().lock);
     return port->aliases;
+}
+
+std::map<std::string, std::string> properties(jack_port_t* port)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    return port->properties;
 }
 
 std::vector<event> events(jack_port_t* port)
@@ -399,6 +408,8 @@ jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const cha
     port->flags = flags;
     port->buffer.capacity = s.capacity;
     port->buffer.is_input = (flags & JackPortIsInput) != 0;
+    // Port UUIDs are never 0 (the empty UUID) and not reused before reset.
+    port->uuid = s.ports.size() + 1;
     s.ports.push_back(std::move(port));
     return s.ports.back().get();
 }
@@ -438,6 +449,36 @@ int jack_port_unset_alias(jack_port_t* port, const char* alias)
         if (*it == alias) {
             port->aliases.erase(it);
             return 0;
+        }
+    return -1;
+}
+
+jack_uuid_t jack_port_uuid(const jack_port_t* port)
+{
+    return port->uuid;
+}
+
+// Metadata of ports only: the subject is looked up among the registered ports.
+int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, const char* value,
+                      const char*)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    for (auto& p : sim().ports)
+        if (p->registered && p->uuid == subject) {
+            p->properties[key] = value;
+            return 0;
+        }
+    return -1;
+}
+
+int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    for (auto& p : sim().ports)
+        if (p->uuid == subject) {
+            int removed = static_cast<int>(p->properties.size());
+            p->properties.clear();
+            return removed;
         }
     return -1;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ std::vector<std::string> port_names();
 unsigned long flags(jack_port_t* port);
 std::string type(jack_port_t* port);
 std::vector<std::string> aliases(jack_port_t* port);
+// The port's metadata, key to value, as jack_set_property left it.
+std::map<std::string, std::string> properties(jack_port_t* port);
 
 // MIDI buffers. An output port's events are what the backend wrote in the
 // last cycle; an input port's events are put there by the test before a

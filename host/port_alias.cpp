@@ -1,0 +1,309 @@
+// Stable port aliases and port metadata (see port_alias.h). Runs on the
+// thread that registers or unregisters a backend's JACK ports, never on the
+// JACK process thread.
+#include "port_alias.h"
+
+#include <jack/metadata.h>
+#include <jack/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct port_alias_entry {
+    port_alias_entry* next;
+    jack_port_t* jack_port;
+    int device_key;
+    int instance; // 1 for the first live device of its name, then 2, 3, ...
+    char device_name[port_alias_size];
+    char base[port_alias_size];  // the alias before any suffix
+    char alias[port_alias_size]; // the short alias that was set
+};
+
+namespace {
+
+// Highest number tried for a device instance or a last-resort suffix.
+constexpr int max_suffix = 9999;
+
+bool is_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void sanitise(char* s)
+{
+    for (; *s; ++s)
+        if (!is_alnum(*s))
+            *s = '-';
+}
+
+const char* text_or_empty(const char* s)
+{
+    return s ? s : "";
+}
+
+bool same_device(const port_alias_entry* e, const port_alias_source* source)
+{
+    return e->device_key == source->device_key &&
+           std::strncmp(e->device_name, text_or_empty(source->device_name), port_alias_size - 1) == 0;
+}
+
+bool same_name(const port_alias_entry* e, const port_alias_source* source)
+{
+    return std::strncmp(e->device_name, text_or_empty(source->device_name), port_alias_size - 1) == 0;
+}
+
+bool alias_taken(const port_alias_registry* registry, const char* alias)
+{
+    for (const port_alias_entry* e = registry->head; e; e = e->next)
+        if (std::strcmp(e->alias, alias) == 0)
+            return true;
+    return false;
+}
+
+// The instance of the source's device: the one its other ports hold, or the
+// smallest that no other live device of the same name holds.
+int device_instance(const port_alias_registry* registry, const port_alias_source* source)
+{
+    for (const port_alias_entry* e = registry->head; e; e = e->next)
+        if (same_device(e, source))
+            return e->instance;
+    for (int n = 1; n <= max_suffix; ++n) {
+        bool held = false;
+        for (const port_alias_entry* e = registry->head; e && !held; e = e->next)
+            held = same_name(e, source) && e->instance == n;
+        if (!held)
+            return n;
+    }
+    return 0;
+}
+
+// "<kind>-<dir>-<device>-<port>" cut to 63 characters, then sanitised. The
+// device name is left out when empty, or when the port name already starts
+// with it as a whole word.
+void format_base(const port_alias_source* source, bool alsa_to_jack, char (&base)[port_alias_size])
+{
+    const char* device = text_or_empty(source->device_name);
+    const char* port = text_or_empty(source->port_name);
+    size_t n = std::strlen(device);
+    bool repeated = n > 0 && std::strncmp(port, device, n) == 0 && !is_alnum(port[n]);
+    const char* dir = alsa_to_jack ? "in" : "out";
+    if (n == 0 || repeated)
+        std::snprintf(base, sizeof base, "%s-%s-%s", source->kind, dir, port);
+    else
+        std::snprintf(base, sizeof base, "%s-%s-%s-%s", source->kind, dir, device, port);
+    sanitise(base);
+}
+
+// base, cut so that the suffixes fit, then the suffixes.
+void compose(char (&alias)[port_alias_size], const char* base, const char* suffix)
+{
+    size_t tail = std::strlen(suffix);
+    size_t head = std::strlen(base);
+    if (head > port_alias_size - 1 - tail)
+        head = port_alias_size - 1 - tail;
+    std::memmove(alias, base, head);
+    std::memcpy(alias + head, suffix, tail + 1);
+}
+
+port_alias_entry* find_entry(const port_alias_registry* registry, const jack_port_t* jack_port)
+{
+    for (port_alias_entry* e = registry->head; e; e = e->next)
+        if (e->jack_port == jack_port)
+            return e;
+    return nullptr;
+}
+
+int format_entry(const port_alias_registry* registry, const port_alias_source* source,
+                 bool alsa_to_jack, port_alias_entry* entry)
+{
+    entry->device_key = source->device_key;
+    std::snprintf(entry->device_name, sizeof entry->device_name, "%s",
+                  text_or_empty(source->device_name));
+    entry->instance = device_instance(registry, source);
+    if (entry->instance == 0)
+        return -ENAMETOOLONG;
+    format_base(source, alsa_to_jack, entry->base);
+
+    bool clash_inside = false;
+    for (const port_alias_entry* e = registry->head; e && !clash_inside; e = e->next)
+        clash_inside = same_device(e, source) && std::strcmp(e->base, entry->base) == 0;
+
+    char suffix[port_alias_size] = "";
+    if (clash_inside) {
+        std::snprintf(suffix, sizeof suffix, "-%.20s", text_or_empty(source->local_tag));
+        sanitise(suffix);
+    }
+    if (entry->instance > 1) {
+        size_t used = std::strlen(suffix);
+        std::snprintf(suffix + used, sizeof suffix - used, "-%d", entry->instance);
+    }
+    compose(entry->alias, entry->base, suffix);
+    if (!alias_taken(registry, entry->alias))
+        return 0;
+
+    char first[port_alias_size];
+    std::memcpy(first, entry->alias, sizeof first);
+    for (int n = 2; n <= max_suffix; ++n) {
+        char last[16];
+        std::snprintf(last, sizeof last, "-%d", n);
+        compose(entry->alias, first, last);
+        if (!alias_taken(registry, entry->alias))
+            return 0;
+    }
+    return -ENAMETOOLONG;
+}
+
+// "<jack client>:<short alias>"; false when it does not fit JACK's limit.
+bool full_alias(jack_client_t* client, const char* alias, char* full, size_t size)
+{
+    int n = std::snprintf(full, size, "%s:%s", jack_get_client_name(client), alias);
+    return n > 0 && static_cast<size_t>(n) < size && n < jack_port_name_size();
+}
+
+// A full alias: a client name of at most jack_client_name_size() and a short
+// alias of at most 63 characters.
+constexpr size_t full_size = 256 + port_alias_size;
+
+} // namespace
+
+int port_alias_format(const port_alias_registry* registry, const port_alias_source* source,
+                      bool alsa_to_jack, char (&alias)[port_alias_size])
+{
+    port_alias_entry entry{};
+    int err = format_entry(registry, source, alsa_to_jack, &entry);
+    std::memcpy(alias, entry.alias, sizeof alias);
+    return err;
+}
+
+int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port,
+                      const port_alias_source* source)
+{
+    if (!registry || !client || !jack_port || !source || !source->kind)
+        return -EINVAL;
+    if (find_entry(registry, jack_port))
+        return -EEXIST;
+    auto* entry = static_cast<port_alias_entry*>(std::calloc(1, sizeof(port_alias_entry)));
+    if (!entry)
+        return -ENOMEM;
+    bool alsa_to_jack = (jack_port_flags(jack_port) & JackPortIsOutput) != 0;
+    int err = format_entry(registry, source, alsa_to_jack, entry);
+    char full[full_size];
+    if (err == 0 && !full_alias(client, entry->alias, full, sizeof full))
+        err = -ENAMETOOLONG;
+    if (err == 0)
+        err = jack_port_set_alias(jack_port, full);
+    if (err != 0) {
+        std::free(entry);
+        return err;
+    }
+    entry->jack_port = jack_port;
+    entry->next = registry->head;
+    registry->head = entry;
+
+    // Metadata is a courtesy to the user's tools: a server that keeps none
+    // refuses these, and the port works the same without them. The values
+    // are data, not names, so ALSA's text goes in unchanged.
+    jack_uuid_t uuid = jack_port_uuid(jack_port);
+    if (!jack_uuid_empty(uuid)) {
+        if (source->port_name && source->port_name[0])
+            jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, source->port_name, nullptr);
+        if (source->hardware && source->hardware[0])
+            jack_set_property(client, uuid, JACK_METADATA_HARDWARE, source->hardware, nullptr);
+    }
+    return 0;
+}
+
+int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info)
+{
+    if (!seq || !info)
+        return -EINVAL;
+    const int client_number = snd_seq_port_info_get_client(info);
+    const int port_number = snd_seq_port_info_get_port(info);
+    snd_seq_client_info_t* client_info;
+    snd_seq_client_info_alloca(&client_info);
+    int err = snd_seq_get_any_client_info(seq, client_number, client_info);
+    if (err < 0)
+        return err;
+
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%d", port_number);
+    // Only ports that a kernel driver offers for a device are hardware.
+    char hardware[16] = "";
+    if (snd_seq_port_info_get_type(info) & SND_SEQ_PORT_TYPE_HARDWARE)
+        std::snprintf(hardware, sizeof hardware, "%d:%d", client_number, port_number);
+    port_alias_source source{"seq",
+                             snd_seq_client_info_get_name(client_info),
+                             client_number,
+                             snd_seq_port_info_get_name(info),
+                             tag,
+                             hardware};
+    return port_alias_attach(registry, client, jack_port, &source);
+}
+
+int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_rawmidi_t* handle)
+{
+    if (!handle)
+        return -EINVAL;
+    snd_rawmidi_info_t* info;
+    snd_rawmidi_info_alloca(&info);
+    int err = snd_rawmidi_info(handle, info);
+    if (err < 0)
+        return err;
+    const int card = snd_rawmidi_info_get_card(info);
+    const unsigned device = snd_rawmidi_info_get_device(info);
+    const unsigned subdevice = snd_rawmidi_info_get_subdevice(info);
+    char* card_name = nullptr;
+    err = snd_card_get_name(card, &card_name);
+    if (err < 0)
+        return err;
+
+    // The substream's name as the port name has it: the subdevice's, or the
+    // device's when the subdevice has none.
+    const char* port_name = snd_rawmidi_info_get_subdevice_name(info);
+    if (!port_name || !port_name[0])
+        port_name = snd_rawmidi_info_get_name(info);
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%u-%u", device, subdevice);
+    char hardware[40];
+    std::snprintf(hardware, sizeof hardware, "hw:%d,%u,%u", card, device, subdevice);
+    port_alias_source source{"raw", card_name, card, port_name, tag, hardware};
+    err = port_alias_attach(registry, client, jack_port, &source);
+    std::free(card_name);
+    return err;
+}
+
+void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
+{
+    if (!registry || !jack_port)
+        return;
+    port_alias_entry** link = &registry->head;
+    while (*link && (*link)->jack_port != jack_port)
+        link = &(*link)->next;
+    port_alias_entry* entry = *link;
+    if (!entry)
+        return;
+    *link = entry->next;
+    if (client) {
+        jack_uuid_t uuid = jack_port_uuid(jack_port);
+        if (!jack_uuid_empty(uuid))
+            jack_remove_properties(client, uuid);
+        char full[full_size];
+        if (full_alias(client, entry->alias, full, sizeof full))
+            jack_port_unset_alias(jack_port, full);
+    }
+    std::free(entry);
+}
+
+void port_alias_clear(port_alias_registry* registry)
+{
+    if (!registry)
+        return;
+    while (port_alias_entry* e = registry->head) {
+        registry->head = e->next;
+        std::free(e);
+    }
+}

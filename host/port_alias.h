@@ -1,0 +1,88 @@
+// Stable aliases and metadata for the JACK ports of both backends. Runs on
+// whichever thread registers and unregisters a backend's JACK ports (the
+// sequencer port thread or the caller of start and detach; the raw scan
+// thread or the caller of detach), never on the JACK process thread.
+//
+// A port's JACK name carries ALSA client or card numbers, which change with
+// plug order; its alias is made of ALSA names alone:
+//
+//   <jack client>:seq-<in|out>-<client name>-<port name>   sequencer backend
+//   <jack client>:raw-<in|out>-<card name>-<substream name> raw backend
+//
+// "in" is ALSA to JACK (a JACK output port), "out" is JACK to ALSA. The part
+// after the colon is at most 63 characters, every character that is not an
+// ASCII letter or digit replaced by '-', like the port names. When the port
+// name already begins with the device name as a whole word ("Midi Through"
+// and "Midi Through Port-0"), the device name is not repeated. When two
+// ports would share an alias:
+//   - a second port of the same device with the same name gets "-<number>",
+//     its number inside the device (sequencer port number; raw device and
+//     subdevice "<d>-<s>"), which does not change with plug order;
+//   - the ports of a second device with the same name get "-2" (a third
+//     "-3", ...), the smallest number that no other live device of that name
+//     holds; which of two identical devices is first follows the order in
+//     which they appear, which nothing in their names can settle.
+// A name that still collides (two names that become equal once sanitised
+// or cut) takes the smallest free "-2", "-3", ... at the end.
+//
+// Where the server keeps metadata, the port's pretty name is the ALSA port's
+// own readable name and its hardware property names the ALSA device ("hw:1,0,0"
+// for raw ports, "20:0" for sequencer ports of kernel drivers).
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+// The short alias, like a port's short name, fits 64 bytes with its end.
+constexpr int port_alias_size = 64;
+
+struct port_alias_entry;
+
+// The aliases a backend holds, one entry per attached port. All zero is an
+// empty registry, so it can live in a zero-filled backend object. Used by
+// one thread at a time; the backends hand it from thread to thread only by
+// creating or joining threads.
+struct port_alias_registry {
+    port_alias_entry* head;
+};
+
+// What an alias is made of, from the ALSA side of one port.
+struct port_alias_source {
+    const char* kind;        // "seq" or "raw"
+    const char* device_name; // sequencer client name or card name
+    int device_key;          // client or card number: tells apart devices of one name, never shown
+    const char* port_name;   // sequencer port name or substream name; also the pretty name
+    const char* local_tag;   // number of the port inside its device, used only on a clash
+    const char* hardware;    // value of the hardware property, or null for none
+};
+
+// Formats the short alias (without the client part) that attaching a port
+// with this source and direction would give now. 0, or -ENAMETOOLONG when
+// no free name is found.
+int port_alias_format(const port_alias_registry* registry, const port_alias_source* source,
+                      bool alsa_to_jack, char (&alias)[port_alias_size]);
+
+// Sets the alias and the metadata of a freshly registered JACK port and
+// records it. The direction comes from the port's flags. 0 on success, or a
+// negative errno value, or the JACK library's error from setting the alias;
+// metadata the server refuses is left out silently. Prints nothing.
+int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port,
+                      const port_alias_source* source);
+
+// The same for a sequencer port, from its port info as the sequencer reports
+// it; the client's name is asked of the sequencer.
+int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info);
+
+// The same for a raw MIDI substream, from its open handle.
+int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_rawmidi_t* handle);
+
+// Removes the alias, the metadata and the record of a port that is about to
+// be unregistered. Does nothing for a port without a record, so it may be
+// called for every port that goes.
+void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
+
+// Forgets every record without touching JACK, for a backend whose ports are
+// all gone.
+void port_alias_clear(port_alias_registry* registry);
