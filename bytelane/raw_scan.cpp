@@ -1,0 +1,246 @@
+// The raw backend's device scan: finds every raw MIDI substream of every
+// sound card, keeps one port record per substream in the sorted port list,
+// opens new ports and hands them to the JACK process thread, and deletes the
+// ports that the other threads have given up. Runs on the scan thread, and
+// through scan_port_del on the thread that calls detach once all others
+// have ended.
+#include "raw_records.h"
+#include "ring_io.h"
+
+#include <unistd.h>
+
+#include <alloca.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bytelane {
+namespace {
+
+constexpr int scan_interval_ms = 2000;
+constexpr size_t port_ring_bytes = 0x10000;
+
+struct scan_context {
+    bytelane* owner;
+    raw_port** cursor; // the link at which the sorted merge goes on
+    snd_ctl_t* control;
+    snd_rawmidi_info_t* info;
+};
+
+// The C locale's isalnum, without depending on the locale.
+bool ascii_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+void scan_device(scan_context* scan)
+{
+    bytelane* self = scan->owner;
+    snd_rawmidi_info_t* info = scan->info;
+    const int count = static_cast<int>(snd_rawmidi_info_get_subdevices_count(info));
+    for (int s = 0; s < count; ++s) {
+        snd_rawmidi_info_set_subdevice(info, static_cast<unsigned>(s));
+        if (int err = snd_ctl_rawmidi_info(scan->control, info); err < 0) {
+            std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+            continue;
+        }
+        alsa_id id;
+        id.card = snd_rawmidi_info_get_card(info);
+        id.device = static_cast<int>(snd_rawmidi_info_get_device(info));
+        id.is_output = snd_rawmidi_info_get_stream(info) == SND_RAWMIDI_STREAM_OUTPUT ? 1 : 0;
+        id.subdevice = static_cast<int>(snd_rawmidi_info_get_subdevice(info));
+
+        raw_port** link = scan->cursor;
+        bool found = false;
+        while (raw_port* p = *link) {
+            if (alsa_id_before(p->id, id)) {
+                link = scan_port_del(self, link);
+            } else if (alsa_id_before(id, p->id)) {
+                break;
+            } else {
+                scan->cursor = &p->next;
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            continue;
+
+        raw_stream* stream = &self->streams[id.is_output];
+        auto* port = static_cast<raw_port*>(std::calloc(1, static_cast<size_t>(stream->port_bytes)));
+        if (!port) {
+            scan->cursor = link;
+            continue;
+        }
+        port->id = id;
+        std::snprintf(port->device, sizeof port->device, "hw:%d,%d,%d", id.card, id.device,
+                      id.subdevice);
+        const char* subname = snd_rawmidi_info_get_subdevice_name(info);
+        if (subname[0] == '\0')
+            subname = snd_rawmidi_info_get_name(info);
+        std::snprintf(port->name, sizeof port->name, "%s %s %s", id.is_output ? "out" : "in",
+                      port->device, subname);
+        for (char* c = port->name; *c; ++c)
+            if (!ascii_alnum(static_cast<unsigned char>(*c)))
+                *c = '-';
+        port_state_store(port, PORT_SCANNED);
+        port->next = *link;
+        *link = port;
+        scan->cursor = &port->next;
+        std::fprintf(stderr, "scan: added port %s %s\n", port->device, port->name);
+    }
+}
+
+// Opens, registers and hands over one port in PORT_SCANNED. On failure it
+// releases what it made (the caller unlinks and frees the record) and
+// returns false.
+bool scan_port_open(bytelane* self, raw_port* port)
+{
+    raw_stream* stream = stream_of(self, port);
+    // The scan thread is the ring's only writer, so room now is room at the
+    // write below.
+    if (ring_write_space(stream->jack_side.new_ports) < sizeof(raw_port*))
+        return false;
+    snd_rawmidi_t** in = port->id.is_output ? nullptr : &port->handle;
+    snd_rawmidi_t** out = port->id.is_output ? &port->handle : nullptr;
+    if (snd_rawmidi_open(in, out, port->device, SND_RAWMIDI_NONBLOCK) < 0) {
+        port->handle = nullptr;
+        return false;
+    }
+    const unsigned long flags = (port->id.is_output ? JackPortIsInput : JackPortIsOutput) |
+                                JackPortIsPhysical | JackPortIsTerminal;
+    port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    if (!port->jack_port) {
+        char name[sizeof port->name];
+        // A long name loses its tail, as the port's own name does.
+        if (std::snprintf(name, sizeof name, "%s %d", port->name,
+                          port->id.subdevice ? port->id.subdevice : port->id.device) < 0)
+            return false;
+        port->jack_port = jack_port_register(self->client, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (!port->jack_port)
+            return false;
+    }
+    port->header_ring = jack_ringbuffer_create(port_ring_bytes);
+    if (!port->header_ring)
+        return false;
+    port->byte_ring = jack_ringbuffer_create(port_ring_bytes);
+    if (!port->byte_ring)
+        return false;
+    if (stream->init_hook(self, port) != 0) {
+        stream->close_hook(self, port);
+        return false;
+    }
+    // The state is set before the pointer goes into the ring.
+    port_state_store(port, PORT_ADDED_TO_JACK);
+    ring_write(stream->jack_side.new_ports, &port, sizeof port);
+    return true;
+}
+
+} // namespace
+
+int alsa_id_before(const alsa_id& a, const alsa_id& b)
+{
+    const int left[4] = {a.card, a.device, a.is_output, a.subdevice};
+    const int right[4] = {b.card, b.device, b.is_output, b.subdevice};
+    for (int i = 0; i < 4; ++i)
+        if (left[i] != right[i])
+            return left[i] < right[i] ? 1 : 0;
+    return 0;
+}
+
+void midi_port_close(bytelane* self, raw_port* port)
+{
+    if (port->byte_ring)
+        jack_ringbuffer_free(port->byte_ring);
+    if (port->header_ring)
+        jack_ringbuffer_free(port->header_ring);
+    if (port->jack_port)
+        jack_port_unregister(self->client, port->jack_port);
+    if (port->handle)
+        snd_rawmidi_close(port->handle);
+}
+
+raw_port** scan_port_del(bytelane* self, raw_port** link)
+{
+    raw_port* port = *link;
+    if (port_state_load(port) != PORT_REMOVED_FROM_JACK)
+        return &port->next;
+    std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
+    *link = port->next;
+    raw_stream* stream = stream_of(self, port);
+    stream->close_hook(self, port);
+    midi_port_close(self, port);
+    std::free(port);
+    return link;
+}
+
+void scan_cycle(bytelane* self)
+{
+    for (raw_port** link = &self->port_list; *link;)
+        link = scan_port_del(self, link);
+
+    scan_context scan{};
+    scan.owner = self;
+    scan.cursor = &self->port_list;
+    snd_rawmidi_info_alloca(&scan.info);
+
+    int card = -1;
+    while (snd_card_next(&card) >= 0 && card >= 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "hw:%d", card);
+        if (int err = snd_ctl_open(&scan.control, name, SND_CTL_NONBLOCK); err < 0) {
+            std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+            continue;
+        }
+        int device = -1;
+        while (snd_ctl_rawmidi_next_device(scan.control, &device) >= 0 && device >= 0) {
+            snd_rawmidi_info_set_device(scan.info, static_cast<unsigned>(device));
+            for (snd_rawmidi_stream_t direction : {SND_RAWMIDI_STREAM_INPUT, SND_RAWMIDI_STREAM_OUTPUT}) {
+                snd_rawmidi_info_set_stream(scan.info, direction);
+                snd_rawmidi_info_set_subdevice(scan.info, 0);
+                const int err = snd_ctl_rawmidi_info(scan.control, scan.info);
+                if (err >= 0)
+                    scan_device(&scan);
+                else if (err != -ENOENT)
+                    std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+            }
+        }
+        snd_ctl_close(scan.control);
+        scan.control = nullptr;
+    }
+
+    for (raw_port** link = &self->port_list; raw_port* port = *link;) {
+        if (port_state_load(port) != PORT_SCANNED) {
+            link = &port->next;
+            continue;
+        }
+        if (scan_port_open(self, port)) {
+            std::fprintf(stderr, "scan: opened port %s %s\n", port->device, port->name);
+            link = &port->next;
+            continue;
+        }
+        *link = port->next;
+        midi_port_close(self, port);
+        std::fprintf(stderr, "scan: can't open port %s %s\n", port->device, port->name);
+        std::free(port);
+    }
+}
+
+void* scan_thread(void* arg)
+{
+    auto* self = static_cast<bytelane*>(arg);
+    pollfd wake{self->wake_fds[0], POLLIN | POLLERR | POLLNVAL, 0};
+    while (running_load(self)) {
+        scan_cycle(self);
+        const int n = poll(&wake, 1, scan_interval_ms);
+        if (n > 0) {
+            unsigned char byte;
+            (void)!read(wake.fd, &byte, 1);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace bytelane

@@ -1,0 +1,724 @@
+// The sound-card simulation behind alsa_raw_sim.h. One mutex guards it: the
+// scan thread, the MIDI I/O threads and the test call in at the same time.
+// Every open substream has an eventfd as its poll descriptor, kept readable
+// (input) or writable (output) exactly while the device can go on, so that
+// poll() really wakes the I/O threads.
+#include "alsa_raw_sim.h"
+
+#include <alsa/asoundlib.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+using alsa_raw_sim::substream_id;
+
+namespace {
+
+// The kernel's info flags (sound/asound.h).
+constexpr unsigned info_output = 0x1, info_input = 0x2, info_duplex = 0x4;
+
+struct substream {
+    substream_id id{};
+    std::string subname;
+    bool unplugged = false;
+    bool poll_error = false;
+    snd_rawmidi_t* handle = nullptr;
+    std::deque<unsigned char> input;
+    size_t room = SIZE_MAX;
+    std::vector<std::vector<unsigned char>> writes;
+    int drains = 0;
+};
+
+struct device {
+    std::string name;
+    std::vector<substream*> subs[2]; // [is_output]
+};
+
+struct card {
+    std::map<int, device> devices;
+};
+
+} // namespace
+
+// The kernel's record, field for field.
+struct _snd_rawmidi_info {
+    unsigned int device;
+    unsigned int subdevice;
+    int stream;
+    int card;
+    unsigned int flags;
+    unsigned char id[64];
+    unsigned char name[80];
+    unsigned char subname[32];
+    unsigned int subdevices_count;
+    unsigned int subdevices_avail;
+    unsigned char reserved[64];
+};
+
+struct _snd_rawmidi {
+    substream* sub;
+    int mode;
+    int fd;
+};
+
+struct _snd_ctl {
+    int card;
+};
+
+namespace {
+
+struct fault {
+    alsa_raw_sim::call what;
+    substream_id where;
+    int error;
+    int times;
+};
+
+constexpr int call_kinds = alsa_raw_sim::rawmidi_drain + 1;
+
+struct kernel {
+    std::mutex lock;
+    std::map<int, card> cards;
+    // Substreams live until reset and past it (a handle that a failed test
+    // leaked then only fails with -ENODEV instead of touching freed memory).
+    std::vector<std::unique_ptr<substream>> all;
+    std::set<const snd_rawmidi_t*> handles;
+    std::set<const snd_ctl_t*> controls;
+    std::vector<fault> faults;
+    std::vector<std::string> misuse;
+    int calls[call_kinds] = {};
+};
+
+kernel& sim()
+{
+    static kernel* s = new kernel;
+    return *s;
+}
+
+void note(kernel& s, const std::string& what)
+{
+    s.misuse.push_back(what);
+}
+
+bool matches(int pattern, int value)
+{
+    return pattern == -1 || pattern == value;
+}
+
+// Counts the call and returns the error of the first matching fault, or 0.
+int take_fault(kernel& s, alsa_raw_sim::call what, substream_id at)
+{
+    s.calls[what]++;
+    for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+        const substream_id& w = it->where;
+        if (it->what != what || !matches(w.card, at.card) || !matches(w.device, at.device) ||
+            !matches(w.is_output, at.is_output) || !matches(w.subdevice, at.subdevice))
+            continue;
+        int error = it->error;
+        if (it->times > 0 && --it->times == 0)
+            s.faults.erase(it);
+        return error;
+    }
+    return 0;
+}
+
+substream* find(kernel& s, substream_id id)
+{
+    auto c = s.cards.find(id.card);
+    if (c == s.cards.end() || id.is_output < 0 || id.is_output > 1)
+        return nullptr;
+    auto d = c->second.devices.find(id.device);
+    if (d == c->second.devices.end())
+        return nullptr;
+    const auto& subs = d->second.subs[id.is_output];
+    if (id.subdevice < 0 || size_t(id.subdevice) >= subs.size())
+        return nullptr;
+    return subs[id.subdevice];
+}
+
+substream& must_find(kernel& s, substream_id id)
+{
+    substream* sub = find(s, id);
+    if (!sub) {
+        std::fprintf(stderr, "alsa_raw_sim: no substream %d,%d,%d,%d\n", id.card, id.device,
+                     id.is_output, id.subdevice);
+        std::abort();
+    }
+    return *sub;
+}
+
+// Brings the handle's eventfd in line with the device: counter 1 is
+// readable and writable, 0 writable only, the maximum readable only.
+void refresh(const substream& sub)
+{
+    if (!sub.handle)
+        return;
+    uint64_t value;
+    if (sub.unplugged || sub.poll_error)
+        value = 1;
+    else if (sub.id.is_output)
+        value = sub.room > 0 ? 0 : UINT64_C(0xfffffffffffffffe);
+    else
+        value = sub.input.empty() ? 0 : 1;
+    uint64_t old;
+    (void)!read(sub.handle->fd, &old, sizeof old);
+    if (value)
+        (void)!write(sub.handle->fd, &value, sizeof value);
+}
+
+bool live(kernel& s, const snd_rawmidi_t* handle, const char* call)
+{
+    if (s.handles.count(handle))
+        return true;
+    note(s, std::string(call) + " on a closed handle");
+    return false;
+}
+
+void copy_text(unsigned char* dest, size_t size, const std::string& text)
+{
+    std::snprintf(reinterpret_cast<char*>(dest), size, "%s", text.c_str());
+}
+
+} // namespace
+
+namespace alsa_raw_sim {
+
+void reset()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (auto& sub : s.all) {
+        sub->unplugged = true;
+        refresh(*sub);
+    }
+    s.cards.clear();
+    s.faults.clear();
+    s.misuse.clear();
+    for (int& c : s.calls)
+        c = 0;
+}
+
+void add_card(int number)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.cards.emplace(number, card{}).second)
+        note(s, "card " + std::to_string(number) + " added twice");
+}
+
+void add_device(int number, int dev, const std::string& name, int inputs, int outputs)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    device& d = s.cards[number].devices[dev];
+    d.name = name;
+    const int counts[2] = {inputs, outputs};
+    for (int dir = 0; dir < 2; ++dir)
+        for (int i = int(d.subs[dir].size()); i < counts[dir]; ++i) {
+            auto sub = std::make_unique<substream>();
+            sub->id = {number, dev, dir, i};
+            sub->subname = name + " " + std::to_string(i);
+            d.subs[dir].push_back(sub.get());
+            s.all.push_back(std::move(sub));
+        }
+}
+
+void set_subdevice_name(substream_id id, const std::string& name)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    must_find(s, id).subname = name;
+}
+
+void remove_card(int number)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto c = s.cards.find(number);
+    if (c == s.cards.end())
+        return;
+    for (auto& [n, d] : c->second.devices)
+        for (auto& subs : d.subs)
+            for (substream* sub : subs) {
+                sub->unplugged = true;
+                refresh(*sub);
+            }
+    s.cards.erase(c);
+}
+
+void inject(call what, substream_id where, int error, int times)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.faults.push_back({what, where, error, times});
+}
+
+void clear_faults()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.faults.clear();
+}
+
+void queue_input(substream_id id, const std::vector<unsigned char>& bytes)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    substream& sub = must_find(s, id);
+    sub.input.insert(sub.input.end(), bytes.begin(), bytes.end());
+    refresh(sub);
+}
+
+size_t input_pending(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).input.size();
+}
+
+void set_output_room(substream_id id, size_t room)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    substream& sub = must_find(s, id);
+    sub.room = room;
+    refresh(sub);
+}
+
+std::vector<std::vector<unsigned char>> writes(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).writes;
+}
+
+int drains(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).drains;
+}
+
+void set_poll_error(substream_id id, bool error)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    substream& sub = must_find(s, id);
+    sub.poll_error = error;
+    refresh(sub);
+}
+
+bool is_open(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    substream* sub = find(s, id);
+    return sub && sub->handle;
+}
+
+int open_handles()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return int(s.handles.size());
+}
+
+int open_controls()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return int(s.controls.size());
+}
+
+int calls(call what)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.calls[what];
+}
+
+std::vector<std::string> misuse()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.misuse;
+}
+
+} // namespace alsa_raw_sim
+
+// The library calls, as the raw backend makes them.
+extern "C" {
+
+int snd_card_next(int* rcard)
+{
+    if (!rcard)
+        return -EINVAL;
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto next = s.cards.upper_bound(*rcard < 0 ? -1 : *rcard);
+    *rcard = next == s.cards.end() ? -1 : next->first;
+    return 0;
+}
+
+int snd_ctl_open(snd_ctl_t** ctl, const char* name, int)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    int number = -1;
+    char rest;
+    if (std::sscanf(name, "hw:%d%c", &number, &rest) != 1) {
+        note(s, std::string("snd_ctl_open of unknown name ") + name);
+        return -ENOENT;
+    }
+    if (int error = take_fault(s, alsa_raw_sim::ctl_open, {number, -1, -1, -1}))
+        return error;
+    if (!s.cards.count(number))
+        return -ENOENT;
+    *ctl = new snd_ctl_t{number};
+    s.controls.insert(*ctl);
+    return 0;
+}
+
+int snd_ctl_close(snd_ctl_t* ctl)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.controls.erase(ctl)) {
+        note(s, "snd_ctl_close of a closed control handle");
+        return -EBADFD;
+    }
+    delete ctl;
+    return 0;
+}
+
+int snd_ctl_rawmidi_next_device(snd_ctl_t* ctl, int* dev)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.controls.count(ctl)) {
+        note(s, "snd_ctl_rawmidi_next_device on a closed control handle");
+        return -EBADFD;
+    }
+    if (int error = take_fault(s, alsa_raw_sim::next_device, {ctl->card, -1, -1, -1}))
+        return error;
+    auto c = s.cards.find(ctl->card);
+    if (c == s.cards.end())
+        return -ENODEV;
+    auto next = c->second.devices.upper_bound(*dev < 0 ? -1 : *dev);
+    *dev = next == c->second.devices.end() ? -1 : next->first;
+    return 0;
+}
+
+int snd_ctl_rawmidi_info(snd_ctl_t* ctl, snd_rawmidi_info_t* info)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.controls.count(ctl)) {
+        note(s, "snd_ctl_rawmidi_info on a closed control handle");
+        return -EBADFD;
+    }
+    int is_output = info->stream == SND_RAWMIDI_STREAM_OUTPUT ? 1 : 0;
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_info,
+                               {ctl->card, int(info->device), is_output, int(info->subdevice)}))
+        return error;
+    // The kernel's checks, in its order.
+    auto c = s.cards.find(ctl->card);
+    if (c == s.cards.end())
+        return -ENODEV;
+    auto d = c->second.devices.find(int(info->device));
+    if (d == c->second.devices.end())
+        return -ENXIO;
+    if (info->stream != SND_RAWMIDI_STREAM_INPUT && info->stream != SND_RAWMIDI_STREAM_OUTPUT)
+        return -EINVAL;
+    const auto& subs = d->second.subs[is_output];
+    if (subs.empty())
+        return -ENOENT;
+    if (info->subdevice >= subs.size())
+        return -ENXIO;
+    const substream& sub = *subs[info->subdevice];
+    info->card = ctl->card;
+    info->flags = (d->second.subs[0].empty() ? 0 : info_input) |
+                  (d->second.subs[1].empty() ? 0 : info_output) |
+                  (d->second.subs[0].empty() || d->second.subs[1].empty() ? 0 : info_duplex);
+    copy_text(info->id, sizeof info->id, d->second.name);
+    copy_text(info->name, sizeof info->name, d->second.name);
+    copy_text(info->subname, sizeof info->subname, sub.subname);
+    info->subdevices_count = unsigned(subs.size());
+    unsigned avail = 0;
+    for (const substream* other : subs)
+        avail += other->handle ? 0 : 1;
+    info->subdevices_avail = avail;
+    return 0;
+}
+
+size_t snd_rawmidi_info_sizeof(void)
+{
+    return sizeof(snd_rawmidi_info_t);
+}
+
+int snd_rawmidi_info_malloc(snd_rawmidi_info_t** ptr)
+{
+    *ptr = static_cast<snd_rawmidi_info_t*>(std::calloc(1, sizeof(snd_rawmidi_info_t)));
+    return *ptr ? 0 : -ENOMEM;
+}
+
+void snd_rawmidi_info_free(snd_rawmidi_info_t* obj)
+{
+    std::free(obj);
+}
+
+void snd_rawmidi_info_copy(snd_rawmidi_info_t* dst, const snd_rawmidi_info_t* src)
+{
+    *dst = *src;
+}
+
+unsigned int snd_rawmidi_info_get_device(const snd_rawmidi_info_t* obj)
+{
+    return obj->device;
+}
+
+unsigned int snd_rawmidi_info_get_subdevice(const snd_rawmidi_info_t* obj)
+{
+    return obj->subdevice;
+}
+
+snd_rawmidi_stream_t snd_rawmidi_info_get_stream(const snd_rawmidi_info_t* obj)
+{
+    return snd_rawmidi_stream_t(obj->stream);
+}
+
+int snd_rawmidi_info_get_card(const snd_rawmidi_info_t* obj)
+{
+    return obj->card;
+}
+
+unsigned int snd_rawmidi_info_get_flags(const snd_rawmidi_info_t* obj)
+{
+    return obj->flags;
+}
+
+const char* snd_rawmidi_info_get_id(const snd_rawmidi_info_t* obj)
+{
+    return reinterpret_cast<const char*>(obj->id);
+}
+
+const char* snd_rawmidi_info_get_name(const snd_rawmidi_info_t* obj)
+{
+    return reinterpret_cast<const char*>(obj->name);
+}
+
+const char* snd_rawmidi_info_get_subdevice_name(const snd_rawmidi_info_t* obj)
+{
+    return reinterpret_cast<const char*>(obj->subname);
+}
+
+unsigned int snd_rawmidi_info_get_subdevices_count(const snd_rawmidi_info_t* obj)
+{
+    return obj->subdevices_count;
+}
+
+unsigned int snd_rawmidi_info_get_subdevices_avail(const snd_rawmidi_info_t* obj)
+{
+    return obj->subdevices_avail;
+}
+
+void snd_rawmidi_info_set_device(snd_rawmidi_info_t* obj, unsigned int val)
+{
+    obj->device = val;
+}
+
+void snd_rawmidi_info_set_subdevice(snd_rawmidi_info_t* obj, unsigned int val)
+{
+    obj->subdevice = val;
+}
+
+void snd_rawmidi_info_set_stream(snd_rawmidi_info_t* obj, snd_rawmidi_stream_t val)
+{
+    obj->stream = int(val);
+}
+
+int snd_rawmidi_open(snd_rawmidi_t** in_rmidi, snd_rawmidi_t** out_rmidi, const char* name,
+                     int mode)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    int number, dev, subdevice;
+    char rest;
+    if (std::sscanf(name, "hw:%d,%d,%d%c", &number, &dev, &subdevice, &rest) != 3) {
+        note(s, std::string("snd_rawmidi_open of unknown name ") + name);
+        return -ENOENT;
+    }
+    if (!in_rmidi && !out_rmidi)
+        return -EINVAL;
+    snd_rawmidi_t** wanted[2] = {in_rmidi, out_rmidi};
+    substream* subs[2] = {};
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!wanted[dir])
+            continue;
+        substream_id id{number, dev, dir, subdevice};
+        if (int error = take_fault(s, alsa_raw_sim::rawmidi_open, id))
+            return error;
+        if (!s.cards.count(number))
+            return -ENODEV;
+        subs[dir] = find(s, id);
+        if (!subs[dir])
+            return -ENXIO;
+        if (subs[dir]->handle)
+            return -EBUSY;
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!subs[dir])
+            continue;
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        auto* handle = new snd_rawmidi_t{subs[dir], mode, fd};
+        subs[dir]->handle = handle;
+        s.handles.insert(handle);
+        refresh(*subs[dir]);
+        *wanted[dir] = handle;
+    }
+    return 0;
+}
+
+int snd_rawmidi_close(snd_rawmidi_t* rmidi)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_close"))
+        return -EBADFD;
+    s.handles.erase(rmidi);
+    rmidi->sub->handle = nullptr;
+    close(rmidi->fd);
+    delete rmidi;
+    return 0;
+}
+
+int snd_rawmidi_poll_descriptors_count(snd_rawmidi_t* rmidi)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    live(s, rmidi, "snd_rawmidi_poll_descriptors_count");
+    return 1;
+}
+
+int snd_rawmidi_poll_descriptors(snd_rawmidi_t* rmidi, struct pollfd* pfds, unsigned int space)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_poll_descriptors") || space < 1)
+        return 0;
+    pfds->fd = rmidi->fd;
+    pfds->events = short((rmidi->sub->id.is_output ? POLLOUT : POLLIN) | POLLERR | POLLNVAL);
+    pfds->revents = 0;
+    return 1;
+}
+
+int snd_rawmidi_poll_descriptors_revents(snd_rawmidi_t* rmidi, struct pollfd* pfds,
+                                         unsigned int nfds, unsigned short* revents)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_poll_descriptors_revents"))
+        return -EBADFD;
+    if (nfds != 1)
+        return -EINVAL;
+    if (pfds->fd != rmidi->fd)
+        note(s, "snd_rawmidi_poll_descriptors_revents given another handle's descriptor");
+    *revents = static_cast<unsigned short>(pfds->revents);
+    // An eventfd can't raise POLLERR itself; the kernel's descriptor would.
+    if (rmidi->sub->unplugged)
+        *revents |= POLLERR | POLLNVAL;
+    else if (rmidi->sub->poll_error)
+        *revents |= POLLERR;
+    return 0;
+}
+
+ssize_t snd_rawmidi_read(snd_rawmidi_t* rmidi, void* buffer, size_t size)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_read"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (sub.id.is_output) {
+        note(s, "snd_rawmidi_read on an output handle");
+        return -EINVAL;
+    }
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_read, sub.id))
+        return error;
+    if (sub.unplugged)
+        return -ENODEV;
+    if (sub.input.empty()) {
+        if (!(rmidi->mode & SND_RAWMIDI_NONBLOCK))
+            note(s, "snd_rawmidi_read would block");
+        return -EAGAIN;
+    }
+    size_t n = std::min(size, sub.input.size());
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = sub.input.front();
+        sub.input.pop_front();
+    }
+    refresh(sub);
+    return ssize_t(n);
+}
+
+ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_write"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (!sub.id.is_output) {
+        note(s, "snd_rawmidi_write on an input handle");
+        return -EINVAL;
+    }
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_write, sub.id))
+        return error;
+    if (sub.unplugged)
+        return -ENODEV;
+    if (size == 0)
+        return 0;
+    if (sub.room == 0) {
+        if (!(rmidi->mode & SND_RAWMIDI_NONBLOCK))
+            note(s, "snd_rawmidi_write would block");
+        return -EAGAIN;
+    }
+    size_t n = std::min(size, sub.room);
+    if (sub.room != SIZE_MAX)
+        sub.room -= n;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    sub.writes.emplace_back(in, in + n);
+    refresh(sub);
+    return ssize_t(n);
+}
+
+int snd_rawmidi_drain(snd_rawmidi_t* rmidi)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_drain"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_drain, sub.id))
+        return error;
+    if (sub.unplugged)
+        return -ENODEV;
+    sub.drains++;
+    return 0;
+}
+
+} // extern "C"

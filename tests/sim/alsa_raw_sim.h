@@ -1,0 +1,72 @@
+// A small simulation of the kernel's sound cards for module tests: cards,
+// raw MIDI devices and their substreams, the control calls that enumerate
+// them and the raw MIDI calls on open substreams. The test thread, the scan
+// thread and the MIDI I/O threads may call it at once; snd_strerror and the
+// rest of the ALSA library stay the real ones.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace alsa_raw_sim {
+
+// One substream, in the order the backend sorts its ports.
+struct substream_id {
+    int card;
+    int device;
+    int is_output; // 1: SND_RAWMIDI_STREAM_OUTPUT, 0: SND_RAWMIDI_STREAM_INPUT
+    int subdevice;
+};
+
+// No cards, no faults. Handles still open from an earlier test are left
+// dangling on purpose: tests must close what they open.
+void reset();
+
+// A card with no devices. Adding a card that exists already is a test error.
+void add_card(int card);
+// A raw MIDI device with inputs input substreams and outputs output
+// substreams. Substream names default to "<name> <subdevice>"; give empty
+// strings to have the kernel report no subdevice name. Adding a device that
+// exists grows it to the given counts.
+void add_device(int card, int device, const std::string& name, int inputs, int outputs);
+void set_subdevice_name(substream_id id, const std::string& name);
+// Unplugs a card: it is no longer listed, its open handles fail with
+// -ENODEV and report POLLERR | POLLNVAL, as after a USB unplug.
+void remove_card(int card);
+
+// Fault injection. The next `times` calls (-1: every call) of the kind that
+// match `where` fail with `error` (a negative errno value). A field of
+// `where` that is -1 matches anything; ctl_open and next_device use only
+// `card`.
+enum call { ctl_open, next_device, rawmidi_info, rawmidi_open, rawmidi_read, rawmidi_write, rawmidi_drain };
+void inject(call what, substream_id where, int error, int times = 1);
+void clear_faults();
+
+// Device side of an open substream.
+// Bytes the device receives from its MIDI cable, for snd_rawmidi_read.
+void queue_input(substream_id id, const std::vector<unsigned char>& bytes);
+size_t input_pending(substream_id id);
+// Bytes that the output substream accepts before a write returns -EAGAIN;
+// the device never frees room by itself. Unlimited after reset.
+void set_output_room(substream_id id, size_t room);
+// Every successful write to the substream, one entry per call, in order.
+std::vector<std::vector<unsigned char>> writes(substream_id id);
+int drains(substream_id id);
+// A substream whose poll result reports POLLERR (its descriptor becomes
+// ready so that a poll wakes).
+void set_poll_error(substream_id id, bool error);
+
+// Observation.
+bool is_open(substream_id id);
+int open_handles();
+int open_controls();
+// Calls of the kind made since reset, failed or not.
+int calls(call what);
+
+// Misuse that the real library or kernel would punish (a closed handle
+// used, a read that would block, an unknown device string). Tests expect
+// this to stay empty.
+std::vector<std::string> misuse();
+
+} // namespace alsa_raw_sim
