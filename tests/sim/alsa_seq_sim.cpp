@@ -488,6 +488,8 @@ int snd_seq_open(snd_seq_t** handle, const char* name, int streams, int mode)
     if (streams != SND_SEQ_OPEN_DUPLEX || mode != 0)
         q.misuse.push_back("open with other streams or mode than the backend's");
     auto* h = new _snd_seq;
+    while (q.clients.count(q.next_client))
+        ++q.next_client;
     h->client = q.next_client++;
     q.clients[h->client].name = "Client-" + std::to_string(h->client);
     q.clients[h->client].handle = h;

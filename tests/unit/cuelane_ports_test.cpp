@@ -1,0 +1,266 @@
+// The sequencer backend's mirrored ports: discovery at start, naming,
+// subscriptions, announcements followed by the port thread, ports leaving
+// service through the dead_ports hand-over, full rings, and a two-thread
+// stress of the table hand-over. Runs on the test's main thread, which
+// plays the JACK process thread, beside the backend's port thread.
+#include "cuelane_fixture.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+using namespace cuelane_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+using ports = backend_test;
+
+TEST_F(ports, a_readable_and_writable_port_gets_one_jack_port_per_direction_with_its_subscription)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    CaptureStderr();
+    start_backend();
+    EXPECT_EQ(GetCapturedStderr(), "port created: in-20-0-Keys\nport created: out-20-0-Keys\n");
+
+    jack_port_t* capture = jack_sim::find("in-20-0-Keys");
+    jack_port_t* playback = jack_sim::find("out-20-0-Keys");
+    ASSERT_TRUE(capture && playback);
+    EXPECT_EQ(jack_sim::flags(capture), 0x16u);
+    EXPECT_EQ(jack_sim::flags(playback), 0x15u);
+    EXPECT_EQ(jack_sim::type(capture), "8 bit raw midi");
+    EXPECT_EQ(jack_sim::type(playback), "8 bit raw midi");
+
+    int me = own();
+    bool capture_sub = false, playback_sub = false;
+    for (const auto& s : alsa_seq_sim::subscriptions()) {
+        if (s.sender.client == 20 && s.dest.client == me) {
+            capture_sub = true;
+            EXPECT_EQ(s.dest.port, 0);
+            EXPECT_TRUE(s.time_update);
+            EXPECT_TRUE(s.time_real);
+            EXPECT_EQ(s.queue, 0);
+        }
+        if (s.sender.client == me && s.dest.client == 20) {
+            playback_sub = true;
+            EXPECT_FALSE(s.time_update);
+        }
+    }
+    EXPECT_TRUE(capture_sub);
+    EXPECT_TRUE(playback_sub);
+}
+
+TEST_F(ports, only_exported_ports_of_other_clients_are_mirrored_in_the_directions_they_allow)
+{
+    alsa_seq_sim::add_port(20, 0, "Reader", read_caps);
+    alsa_seq_sim::add_port(20, 1, "Writer", write_caps);
+    alsa_seq_sim::add_port(20, 2, "Hidden", read_write_caps | SND_SEQ_PORT_CAP_NO_EXPORT);
+    alsa_seq_sim::add_port(20, 3, "Unsubscribable", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE);
+    // Another instance of the backend: its own port is not exported.
+    midi_backend* other = cuelane_new(jack_sim::client(), "other");
+    ASSERT_EQ(other->attach(other), 0);
+    start_backend();
+    EXPECT_EQ(jack_sim::port_names(), (std::vector<std::string>{"in-20-0-Reader", "out-20-1-Writer"}));
+    other->destroy(other);
+}
+
+TEST_F(ports, port_names_are_cut_to_63_characters_and_sanitised)
+{
+    struct {
+        int client, port;
+        std::string alsa_name;
+        std::string expected;
+    } cases[] = {
+        {14, 0, "Midi Through Port-0", "in-14-0-Midi-Through-Port-0"},
+        {128, 5, "Flügel (A) #1", "in-128-5-Fl--gel--A---1"},
+        {20, 0, "", "in-20-0-"},
+        {20, 1, std::string(70, 'x'), "in-20-1-" + std::string(63 - 8, 'x')},
+        // Cut first, then replaced: the cut falls inside the two bytes of ü.
+        {20, 2, std::string(54, 'y') + "ü", "in-20-2-" + std::string(54, 'y') + "-"},
+    };
+    for (const auto& c : cases)
+        alsa_seq_sim::add_port(c.client, c.port, c.alsa_name, read_caps);
+    start_backend();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(registered(c.expected)) << c.expected;
+        EXPECT_LE(c.expected.size(), 63u);
+    }
+}
+
+TEST_F(ports, a_port_that_cannot_be_registered_or_subscribed_is_freed_with_its_messages)
+{
+    alsa_seq_sim::add_port(20, 0, "Taken", read_write_caps);
+    alsa_seq_sim::add_port(21, 0, "Refused", read_caps);
+    alsa_seq_sim::add_port(22, 0, "Refused", write_caps);
+    jack_sim::refuse_port_names([](const std::string& n) { return n == "in-20-0-Taken"; });
+    alsa_seq_sim::fail_subscribe(addr(21, 0), -EPERM);
+    alsa_seq_sim::fail_subscribe(addr(22, 0), -EPERM);
+    CaptureStderr();
+    start_backend();
+    EXPECT_EQ(GetCapturedStderr(),
+              "port deleted: in-20-0-Taken\n"
+              "port created: out-20-0-Taken\n"
+              "can't subscribe to 21:0 - " + std::string(snd_strerror(-EPERM)) + "\n"
+              "port deleted: in-21-0-Refused\n"
+              "port deleted: out-22-0-Refused\n");
+    EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{"out-20-0-Taken"});
+}
+
+TEST_F(ports, announcements_create_remove_and_ignore_ports_as_they_ask)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    start_backend();
+
+    // Start: a new port, through the port thread.
+    alsa_seq_sim::add_port(21, 0, "Pads", read_caps);
+    ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Pads"); }));
+
+    // A change that removes SUBS_READ: the capture port goes, playback stays.
+    CaptureStderr();
+    alsa_seq_sim::set_caps(20, 0, SND_SEQ_PORT_CAP_READ | write_caps);
+    bool gone = cycles_until([] { return !registered("in-20-0-Keys"); });
+    EXPECT_EQ(GetCapturedStderr(), "port deleted: in-20-0-Keys\n");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(registered("out-20-0-Keys"));
+
+    // A change of the name alone keeps the JACK name; a port that gains
+    // NO_EXPORT keeps its JACK port.
+    alsa_seq_sim::set_port_name(21, 0, "Renamed");
+    alsa_seq_sim::set_caps(21, 0, read_caps | SND_SEQ_PORT_CAP_NO_EXPORT);
+    // Announcements for the own client (its own port, here) and of other
+    // types are ignored.
+    alsa_seq_sim::announce(SND_SEQ_EVENT_PORT_START, addr(own(), 0));
+    alsa_seq_sim::announce(SND_SEQ_EVENT_PORT_EXIT, addr(own(), 0));
+    alsa_seq_sim::announce(SND_SEQ_EVENT_CLIENT_START, addr(40, 0));
+    // A later port shows that the port thread has examined everything before.
+    alsa_seq_sim::add_port(22, 0, "Marker", read_caps);
+    ASSERT_TRUE(cycles_until([] { return registered("in-22-0-Marker"); }));
+    EXPECT_TRUE(registered("in-21-0-Pads"));
+    EXPECT_FALSE(registered("in-21-0-Renamed"));
+
+    // Exit: both directions leave.
+    alsa_seq_sim::add_port(23, 0, "Both", read_write_caps);
+    ASSERT_TRUE(cycles_until([] { return registered("out-23-0-Both"); }));
+    alsa_seq_sim::remove_port(23, 0);
+    EXPECT_TRUE(cycles_until([] { return !registered("in-23-0-Both") && !registered("out-23-0-Both"); }));
+}
+
+TEST_F(ports, a_port_recreated_while_its_old_entry_is_still_linked_is_mirrored_only_by_a_later_change)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    start_backend();
+    // Exit and start in the same cycle: the exit marks the entry dead, the
+    // port thread then finds the dead entry present and creates nothing.
+    alsa_seq_sim::remove_port(20, 0);
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    alsa_seq_sim::add_port(21, 0, "Marker", read_caps);
+    jack_sim::set_cycle(0, 256, 0);
+    b->read(b, 256);
+    ASSERT_TRUE(eventually([] { return registered("in-21-0-Marker"); }));
+    b->write(b, 256);
+    ASSERT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
+    cycle(0, 256, 0);
+    EXPECT_FALSE(registered("in-20-0-Keys"));
+    alsa_seq_sim::set_caps(20, 0, read_caps);
+    EXPECT_TRUE(cycles_until([] { return registered("in-20-0-Keys"); }));
+}
+
+// More ports than a new_ports ring holds, at start and in one burst between
+// two cycles: every one is created and taken into service.
+TEST_F(ports, more_new_ports_than_the_ring_holds_all_come_into_service)
+{
+    constexpr int at_start = 80;
+    constexpr int burst = 100;
+    for (int p = 0; p < at_start; ++p)
+        alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
+    start_backend();
+    EXPECT_EQ(jack_sim::port_names().size(), size_t(at_start));
+
+    for (int p = at_start; p < at_start + burst; ++p)
+        alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
+    ASSERT_TRUE(cycles_until([] { return jack_sim::port_names().size() == size_t(at_start + burst); }));
+    cycle(0, 256, 0);
+
+    // Each port's event reaches its JACK port in the next cycle.
+    alsa_seq_sim::set_queue_time(1000000000);
+    for (int p = 0; p < at_start + burst; ++p)
+        alsa_seq_sim::deliver(addr(30, p), {0xF8}, 1000000000 - 10000000);
+    cycle(1000, 256, 1000);
+    for (int p = 0; p < at_start + burst; ++p) {
+        std::string name = "in-30-" + std::to_string(p) + "-p" + std::to_string(p);
+        EXPECT_EQ(jack_sim::events(jack_sim::find(name)).size(), 1u) << name;
+    }
+}
+
+// More announcements in one cycle than port_add holds: the process thread
+// keeps running and no announced port is lost.
+TEST_F(ports, announcements_beyond_a_full_port_add_ring_are_not_lost)
+{
+    start_backend();
+    constexpr int n = 300;
+    for (int p = 0; p < n; ++p)
+        alsa_seq_sim::add_port(30 + p / 200, p % 200, "p", read_caps);
+    ASSERT_TRUE(cycles_until([] { return jack_sim::port_names().size() == size_t(n); }));
+}
+
+// Exits of more playback ports in one cycle than dead_ports holds: the rest
+// stay linked, send nothing, and leave once the port thread made room.
+TEST_F(ports, dead_ports_beyond_a_full_dead_ports_ring_stay_linked_without_processing)
+{
+    constexpr int n = 90;
+    for (int p = 0; p < n; ++p)
+        alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), write_caps);
+    start_backend();
+    ASSERT_EQ(jack_sim::port_names().size(), size_t(n));
+    std::vector<jack_port_t*> inputs;
+    for (int p = 0; p < n; ++p)
+        inputs.push_back(jack_sim::find("out-30-" + std::to_string(p) + "-p" + std::to_string(p)));
+    for (int p = 0; p < n; ++p)
+        alsa_seq_sim::remove_port(30, p);
+    // The exits mark every port dead in the read; the write's walk hands
+    // over what fits, the others see no do_jack_output.
+    for (jack_port_t* in : inputs)
+        jack_sim::put_event(in, 0, {0x90, 60, 1});
+    cycle(0, 256, 0);
+    EXPECT_TRUE(alsa_seq_sim::sent(own()).empty());
+    EXPECT_GT(jack_sim::port_names().size(), 0u);
+    EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
+    EXPECT_TRUE(alsa_seq_sim::sent(own()).empty());
+}
+
+// The test thread adds and removes ports while the main thread runs cycles;
+// each port must come into service and leave again, in order.
+TEST_F(ports, table_hand_over_between_the_port_thread_and_the_process_thread_under_load)
+{
+    start_backend();
+    constexpr int n = 150;
+    std::atomic<int> added{0};
+    std::atomic<bool> done{false};
+    std::thread sequencer([&] {
+        for (int p = 0; p < n; ++p) {
+            alsa_seq_sim::add_port(40, p, "s", read_write_caps);
+            std::string name = "in-40-" + std::to_string(p) + "-s";
+            eventually([&] { return registered(name); });
+            added = p + 1;
+            if (p % 3 != 2)
+                alsa_seq_sim::remove_port(40, p);
+            eventually([&] { return p % 3 == 2 || !registered(name); });
+        }
+        done = true;
+    });
+    jack_nframes_t t = 0;
+    while (!done) {
+        cycle(t, 256, t);
+        t += 256;
+    }
+    sequencer.join();
+    EXPECT_EQ(added.load(), n);
+    // The ports that were kept are all in service.
+    int kept = 0;
+    for (int p = 0; p < n; ++p)
+        kept += registered("in-40-" + std::to_string(p) + "-s") ? 1 : 0;
+    EXPECT_EQ(kept, n / 3);
+}
+
+} // namespace
