@@ -104,7 +104,9 @@ pid=$!
 wait_until 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "seq_backend_starts_idle_without_alsa" $started "$work/out" "$work/err"
-printf 'failed to open alsa seq' | cmp -s - "$work/err"
+# The ALSA library reports the missing device on its own ("ALSA lib ...");
+# the program's own message is exactly this, without a line end.
+[ "$(grep -v '^ALSA lib ' "$work/err")" = "failed to open alsa seq" ] && [ "$(tail -c 1 "$work/err")" = q ]
 result "seq_backend_reports_missing_sequencer" $? "$work/err"
 kill -TERM $pid
 start=$SECONDS
@@ -135,10 +137,10 @@ wait_until 20 grep -q "^Started.$" "$work/out"
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
 wait_until 20 activated tidegate
 running=$(threads)
-jack_freewheel -s "$server" on >/dev/null 2>&1
+JACK_DEFAULT_SERVER="$server" jack_freewheel y >/dev/null 2>&1
 wait_until 10 test "$(threads)" -eq $((running - 3))
 fw_on=$?
-jack_freewheel -s "$server" off >/dev/null 2>&1
+JACK_DEFAULT_SERVER="$server" jack_freewheel n >/dev/null 2>&1
 wait_until 10 test "$(threads)" -eq "$running"
 fw_off=$?
 [ "$running" -gt 3 ] && [ $fw_on -eq 0 ] && [ $fw_off -eq 0 ]
