@@ -147,9 +147,19 @@ substream* find(kernel& s, substream_id id)
     return subs[id.subdevice];
 }
 
+bool same(const substream_id& a, const substream_id& b)
+{
+    return a.card == b.card && a.device == b.device && a.is_output == b.is_output && a.subdevice == b.subdevice;
+}
+
+// For the test's calls: a listed substream, or one of an unplugged card that
+// is still open.
 substream& must_find(kernel& s, substream_id id)
 {
     substream* sub = find(s, id);
+    for (auto it = s.all.rbegin(); !sub && it != s.all.rend(); ++it)
+        if ((*it)->handle && same((*it)->id, id))
+            sub = it->get();
     if (!sub) {
         std::fprintf(stderr, "alsa_raw_sim: no substream %d,%d,%d,%d\n", id.card, id.device,
                      id.is_output, id.subdevice);
@@ -324,6 +334,9 @@ bool is_open(substream_id id)
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     substream* sub = find(s, id);
+    for (auto it = s.all.rbegin(); !sub && it != s.all.rend(); ++it)
+        if ((*it)->handle && same((*it)->id, id))
+            sub = it->get();
     return sub && sub->handle;
 }
 

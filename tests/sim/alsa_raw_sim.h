@@ -43,7 +43,9 @@ enum call { ctl_open, next_device, rawmidi_info, rawmidi_open, rawmidi_read, raw
 void inject(call what, substream_id where, int error, int times = 1);
 void clear_faults();
 
-// Device side of an open substream.
+// Device side of a substream. A substream of an unplugged card can still be
+// reached here while a handle on it is open; any other unknown substream
+// stops the test.
 // Bytes the device receives from its MIDI cable, for snd_rawmidi_read.
 void queue_input(substream_id id, const std::vector<unsigned char>& bytes);
 size_t input_pending(substream_id id);
