@@ -17,7 +17,6 @@ struct port_alias_entry {
     int device_key;
     int instance; // 1 for the first live device of its name, then 2, 3, ...
     char device_name[port_alias_size];
-    char base[port_alias_size];  // the alias before any suffix
     char alias[port_alias_size]; // the short alias that was set
 };
 
@@ -54,12 +53,12 @@ bool same_name(const port_alias_entry* e, const port_alias_source* source)
     return std::strncmp(e->device_name, text_or_empty(source->device_name), port_alias_size - 1) == 0;
 }
 
-bool alias_taken(const port_alias_registry* registry, const char* alias)
+const port_alias_entry* alias_holder(const port_alias_registry* registry, const char* alias)
 {
     for (const port_alias_entry* e = registry->head; e; e = e->next)
         if (std::strcmp(e->alias, alias) == 0)
-            return true;
-    return false;
+            return e;
+    return nullptr;
 }
 
 // The instance of the source's device: the one its other ports hold, or the
@@ -124,24 +123,29 @@ int format_entry(const port_alias_registry* registry, const port_alias_source* s
     entry->instance = device_instance(registry, source);
     if (entry->instance == 0)
         return -ENAMETOOLONG;
-    format_base(source, alsa_to_jack, entry->base);
+    char base[port_alias_size];
+    format_base(source, alsa_to_jack, base);
 
-    bool clash_inside = false;
-    for (const port_alias_entry* e = registry->head; e && !clash_inside; e = e->next)
-        clash_inside = same_device(e, source) && std::strcmp(e->base, entry->base) == 0;
-
-    char suffix[port_alias_size] = "";
-    if (clash_inside) {
+    char instance[16] = "";
+    if (entry->instance > 1)
+        std::snprintf(instance, sizeof instance, "-%d", entry->instance);
+    compose(entry->alias, base, instance);
+    const port_alias_entry* holder = alias_holder(registry, entry->alias);
+    if (!holder)
+        return 0;
+    // Another port of the same device holds it: this port's number inside
+    // the device tells the two apart. The plain alias stays with the port
+    // that holds it and goes to the next that asks once it is free again,
+    // so a port that is reopened gets back what it had.
+    if (same_device(holder, source)) {
+        char suffix[port_alias_size];
         std::snprintf(suffix, sizeof suffix, "-%.20s", text_or_empty(source->local_tag));
         sanitise(suffix);
+        std::strncat(suffix, instance, sizeof suffix - std::strlen(suffix) - 1);
+        compose(entry->alias, base, suffix);
+        if (!alias_holder(registry, entry->alias))
+            return 0;
     }
-    if (entry->instance > 1) {
-        size_t used = std::strlen(suffix);
-        std::snprintf(suffix + used, sizeof suffix - used, "-%d", entry->instance);
-    }
-    compose(entry->alias, entry->base, suffix);
-    if (!alias_taken(registry, entry->alias))
-        return 0;
 
     char first[port_alias_size];
     std::memcpy(first, entry->alias, sizeof first);
@@ -149,7 +153,7 @@ int format_entry(const port_alias_registry* registry, const port_alias_source* s
         char last[16];
         std::snprintf(last, sizeof last, "-%d", n);
         compose(entry->alias, first, last);
-        if (!alias_taken(registry, entry->alias))
+        if (!alias_holder(registry, entry->alias))
             return 0;
     }
     return -ENAMETOOLONG;

@@ -15,9 +15,11 @@
 // name already begins with the device name as a whole word ("Midi Through"
 // and "Midi Through Port-0"), the device name is not repeated. When two
 // ports would share an alias:
-//   - a second port of the same device with the same name gets "-<number>",
-//     its number inside the device (sequencer port number; raw device and
-//     subdevice "<d>-<s>"), which does not change with plug order;
+//   - a port whose alias another port of the same device holds gets
+//     "-<number>", its number inside the device (sequencer port number; raw
+//     device and subdevice "<d>-<s>"), which does not change with plug
+//     order; the plain alias goes to the next port that asks for it once it
+//     is free, so a port that is closed and opened again gets it back;
 //   - the ports of a second device with the same name get "-2" (a third
 //     "-3", ...), the smallest number that no other live device of that name
 //     holds; which of two identical devices is first follows the order in

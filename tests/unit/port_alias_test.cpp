@@ -180,9 +180,14 @@ TEST_F(port_alias_test, clashes_are_settled_by_port_number_inside_a_client_and_b
     EXPECT_EQ(attach_seq(20, 0, "KeyStep", "MIDI 1", jack_to_alsa_flags),
               "tidegate:seq-out-KeyStep-MIDI-1");
 
+    // A port that is closed and opened again gets its plain alias back,
+    // although another port of its client has the same name.
+    port_alias_detach(&registry, jack_sim::client(), jack_sim::find("p0"));
+    EXPECT_EQ(attach_seq(20, 0, "KeyStep", "MIDI 1"), "tidegate:seq-in-KeyStep-MIDI-1");
+
     // The first keyboard is unplugged; plugged in again under another client
     // number, it gets its old names back while the second keeps its own.
-    for (const char* name : {"p0", "p1", "p4"})
+    for (const char* name : {"p5", "p1", "p4"})
         port_alias_detach(&registry, jack_sim::client(), jack_sim::find(name));
     EXPECT_EQ(attach_seq(28, 0, "KeyStep", "MIDI 1"), "tidegate:seq-in-KeyStep-MIDI-1");
     EXPECT_EQ(attach_seq(28, 1, "KeyStep", "MIDI 1"), "tidegate:seq-in-KeyStep-MIDI-1-1");
