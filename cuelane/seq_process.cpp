@@ -135,7 +135,11 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
             continue;
         snd_seq_event_t ev{};
         snd_midi_event_reset_encode(coder);
-        if (snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev) == 0)
+        // An empty event, an encoder error, or bytes that do not make up a
+        // whole message (no status byte, a truncated message) leave no event
+        // to send.
+        long used = snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev);
+        if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE)
             continue;
         ev.source.port = static_cast<unsigned char>(self->port_id);
         ev.dest = port->addr;

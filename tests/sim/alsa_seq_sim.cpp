@@ -409,6 +409,12 @@ std::vector<subscription> subscriptions()
     return sim().subs;
 }
 
+void connect(snd_seq_addr_t sender, snd_seq_addr_t dest)
+{
+    guard g(sim().lock);
+    sim().subs.push_back({sender, dest, 0, false, false});
+}
+
 void fail_open(int error)
 {
     guard g(sim().lock);

@@ -80,6 +80,8 @@ struct subscription {
     bool time_real;
 };
 std::vector<subscription> subscriptions();
+// A plain subscription made by someone else, as aconnect makes one.
+void connect(snd_seq_addr_t sender, snd_seq_addr_t dest);
 
 // Faults.
 void fail_open(int error);
