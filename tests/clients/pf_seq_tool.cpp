@@ -1,0 +1,607 @@
+// pf_seq_tool: a small ALSA sequencer client (and one JACK sender) for the
+// burst, churn and name system tests. Single-threaded; the JACK sender's
+// process callback runs on JACK's process thread.
+//
+// Usage (one mode per run):
+//   pf_seq_tool send  [--name C] [--port P] [--to C:P] [--go FILE]
+//                     [--count N] [--timeout S]
+//       Creates client C (default pf_seq_tool) with port P (default "burst",
+//       readable and subscribable), prints "ready CLIENT:PORT", waits until
+//       the port has a subscriber (or, with --to, sends straight to C:P),
+//       then until FILE exists when --go is given, and sends N (default 1500)
+//       numbered events as fast as the sequencer takes them. Prints
+//       "sent N refused R" (R: writes the kernel refused for lack of room at
+//       the receiver, each retried until it went through).
+//   pf_seq_tool recv  [--name C] [--port P] [--from C:P] [--count N]
+//                     [--timeout S] [--idle S]
+//       Creates port P (default "sink", writable and subscribable) with an
+//       input pool of 2000 events, subscribes it to C:P when given, prints
+//       "ready CLIENT:PORT" and reads numbered events until N arrived, the
+//       timeout passed, or nothing came for --idle seconds after the first
+//       one. Prints "received N in_order K overflows O first_bad I" and exits
+//       0 only when exactly the N events 0..N-1 came, each once, in order.
+//   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
+//                     [--go FILE]
+//       Creates and deletes N ports (default 200) as fast as it can: B at a
+//       time (default 1), each batch kept H ms (default 0) before it is
+//       deleted. Prints "churned N" and stays until SIGTERM when --stay.
+//   pf_seq_tool names --client NAME [--port NAME]... [--caps in|out|both]
+//       Creates a client and ports with the given names (escapes \xHH, \n,
+//       \t, \\ are decoded, so control and non-ASCII bytes can be given),
+//       prints "ready CLIENT" and one "port CLIENT:PORT" line per port, and
+//       stays until SIGTERM or SIGINT.
+//   pf_seq_tool jack-send --to JACKPORT [-j SERVER] [-c NAME] [--count N]
+//                     [--per-cycle K] [--timeout S]
+//       A JACK client whose output port, connected to JACKPORT, writes N
+//       (default 20000) numbered events, K per cycle (default 0: as many as
+//       the cycle's MIDI buffer takes), spread over the cycle in time order.
+//       Prints "sent N cycles C max_per_cycle M".
+//
+// Numbered events: event i is a 3-byte control change, status
+// 0xB0 | ((i >> 14) & 0x0f), controller (i >> 7) & 0x7f, value i & 0x7f, so
+// numbers are counted modulo 2^18. tests/system scripts decode the same form
+// from pf_jack_probe's "bytes=" field.
+// Exit status: 0 done, 1 usage or set-up error, 2 check failed, 3 timeout.
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned seq_modulo = 1u << 18;
+constexpr int receive_pool = 2000;
+
+std::atomic<int> stop_requested{0};
+
+void on_signal(int)
+{
+    stop_requested.store(1);
+}
+
+struct options {
+    std::string mode;
+    std::string name = "pf_seq_tool";
+    std::vector<std::string> ports;
+    std::string addr; // --to / --from
+    std::string go_file;
+    std::string jack_server;
+    std::string jack_name = "pf_seq_send";
+    std::string caps = "both";
+    long count = -1;
+    long batch = 1;
+    long hold_ms = 0;
+    long per_cycle = 0;
+    double timeout = 60;
+    double idle = 0;
+    bool stay = false;
+};
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: pf_seq_tool send|recv|churn|names|jack-send [options]\n"
+                 "  (see the header of tests/clients/pf_seq_tool.cpp)\n");
+}
+
+// Decodes \xHH, \n, \t, \r and \\ so that a test can pass any byte but NUL.
+std::string unescape(const std::string& in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 == in.size()) {
+            out += in[i];
+            continue;
+        }
+        char c = in[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 'x' && i + 2 < in.size()) {
+            std::string hex = in.substr(i + 1, 2);
+            char* end = nullptr;
+            long v = std::strtol(hex.c_str(), &end, 16);
+            if (hex.size() == 2 && !*end && v != 0) {
+                out += static_cast<char>(v);
+                i += 2;
+            } else {
+                out += "\\x";
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool parse(int argc, char** argv, options& o)
+{
+    if (argc < 2)
+        return false;
+    o.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--stay") {
+            o.stay = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        std::string v = argv[++i];
+        if (a == "--name" || a == "--client")
+            o.name = unescape(v);
+        else if (a == "--port")
+            o.ports.push_back(unescape(v));
+        else if (a == "--to" || a == "--from")
+            o.addr = v;
+        else if (a == "--go")
+            o.go_file = v;
+        else if (a == "-j")
+            o.jack_server = v;
+        else if (a == "-c")
+            o.jack_name = v;
+        else if (a == "--caps")
+            o.caps = v;
+        else if (a == "--count")
+            o.count = std::atol(v.c_str());
+        else if (a == "--batch")
+            o.batch = std::atol(v.c_str());
+        else if (a == "--hold-ms")
+            o.hold_ms = std::atol(v.c_str());
+        else if (a == "--per-cycle")
+            o.per_cycle = std::atol(v.c_str());
+        else if (a == "--timeout")
+            o.timeout = std::atof(v.c_str());
+        else if (a == "--idle")
+            o.idle = std::atof(v.c_str());
+        else
+            return false;
+    }
+    return o.batch > 0;
+}
+
+clock_type::time_point deadline_after(double seconds)
+{
+    return clock_type::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void numbered(unsigned i, unsigned char out[3])
+{
+    out[0] = static_cast<unsigned char>(0xB0 | ((i >> 14) & 0x0f));
+    out[1] = static_cast<unsigned char>((i >> 7) & 0x7f);
+    out[2] = static_cast<unsigned char>(i & 0x7f);
+}
+
+snd_seq_t* open_seq(const std::string& name, int mode)
+{
+    snd_seq_t* seq = nullptr;
+    int err = snd_seq_open(&seq, "hw", mode, 0);
+    if (err < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot open the sequencer: %s\n", snd_strerror(err));
+        return nullptr;
+    }
+    snd_seq_set_client_name(seq, name.c_str());
+    return seq;
+}
+
+bool wait_file(const std::string& path, clock_type::time_point deadline)
+{
+    while (access(path.c_str(), F_OK) != 0) {
+        if (clock_type::now() > deadline || stop_requested.load())
+            return false;
+        sleep_ms(10);
+    }
+    return true;
+}
+
+bool has_subscriber(snd_seq_t* seq, int client, int port)
+{
+    snd_seq_query_subscribe_t* q;
+    snd_seq_query_subscribe_alloca(&q);
+    snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+    snd_seq_query_subscribe_set_root(q, &root);
+    snd_seq_query_subscribe_set_type(q, SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(q, 0);
+    return snd_seq_query_port_subscribers(seq, q) == 0;
+}
+
+int run_send(const options& o)
+{
+    long count = o.count < 0 ? 1500 : o.count;
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_OUTPUT);
+    if (!seq)
+        return 1;
+    std::string pname = o.ports.empty() ? "burst" : o.ports[0];
+    int port = snd_seq_create_simple_port(seq, pname.c_str(),
+                                          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot create the port: %s\n", snd_strerror(port));
+        return 1;
+    }
+    int self = snd_seq_client_id(seq);
+    snd_seq_addr_t dest{};
+    if (!o.addr.empty() && snd_seq_parse_address(seq, &dest, o.addr.c_str()) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: bad address %s\n", o.addr.c_str());
+        return 1;
+    }
+    std::printf("ready %d:%d\n", self, port);
+    std::fflush(stdout);
+
+    auto deadline = deadline_after(o.timeout);
+    if (o.addr.empty()) {
+        while (!has_subscriber(seq, self, port)) {
+            if (clock_type::now() > deadline || stop_requested.load()) {
+                std::fprintf(stderr, "pf_seq_tool: nobody subscribed to %d:%d\n", self, port);
+                return 3;
+            }
+            sleep_ms(10);
+        }
+    }
+    if (!o.go_file.empty() && !wait_file(o.go_file, deadline)) {
+        std::fprintf(stderr, "pf_seq_tool: %s did not appear\n", o.go_file.c_str());
+        return 3;
+    }
+
+    snd_midi_event_t* coder = nullptr;
+    snd_midi_event_new(16, &coder);
+    long refused = 0;
+    for (long i = 0; i < count; ++i) {
+        unsigned char bytes[3];
+        numbered(static_cast<unsigned>(i) % seq_modulo, bytes);
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        snd_midi_event_reset_encode(coder);
+        snd_midi_event_encode(coder, bytes, 3, &ev);
+        snd_seq_ev_set_source(&ev, port);
+        if (o.addr.empty())
+            snd_seq_ev_set_subs(&ev);
+        else
+            snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+        snd_seq_ev_set_direct(&ev);
+        // Each event is written at once: a receiver without room refuses it
+        // (-EAGAIN, counted) and it is offered again until it goes through.
+        for (;;) {
+            int err = snd_seq_event_output_direct(seq, &ev);
+            if (err >= 0)
+                break;
+            if (err != -EAGAIN && err != -ENOSPC && err != -ENOMEM) {
+                std::fprintf(stderr, "pf_seq_tool: sending event %ld: %s\n", i, snd_strerror(err));
+                return 1;
+            }
+            ++refused;
+            if (clock_type::now() > deadline) {
+                std::printf("sent %ld refused %ld\n", i, refused);
+                std::fprintf(stderr, "pf_seq_tool: timeout while sending\n");
+                return 3;
+            }
+            std::this_thread::yield();
+        }
+    }
+    std::printf("sent %ld refused %ld\n", count, refused);
+    std::fflush(stdout);
+    snd_midi_event_free(coder);
+    // Staying lets the receiver read everything before the port goes away.
+    while (o.stay && !stop_requested.load())
+        sleep_ms(50);
+    snd_seq_close(seq);
+    return 0;
+}
+
+// Numbers the event, or -1 for anything else (the Midi Through port, for
+// one, sends resets of its own when its last subscriber leaves).
+long number_of(const snd_seq_event_t& ev)
+{
+    if (ev.type != SND_SEQ_EVENT_CONTROLLER)
+        return -1;
+    unsigned ch = ev.data.control.channel & 0x0f;
+    unsigned param = ev.data.control.param & 0x7f;
+    unsigned value = static_cast<unsigned>(ev.data.control.value) & 0x7f;
+    return static_cast<long>((ch << 14) | (param << 7) | value);
+}
+
+int run_recv(const options& o)
+{
+    long count = o.count < 0 ? 1500 : o.count;
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_INPUT);
+    if (!seq)
+        return 1;
+    snd_seq_set_client_pool_input(seq, receive_pool);
+    std::string pname = o.ports.empty() ? "sink" : o.ports[0];
+    int port = snd_seq_create_simple_port(seq, pname.c_str(),
+                                          SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot create the port: %s\n", snd_strerror(port));
+        return 1;
+    }
+    if (!o.addr.empty()) {
+        snd_seq_addr_t src{};
+        int err = snd_seq_parse_address(seq, &src, o.addr.c_str());
+        if (err >= 0)
+            err = snd_seq_connect_from(seq, port, src.client, src.port);
+        if (err < 0) {
+            std::fprintf(stderr, "pf_seq_tool: cannot subscribe to %s: %s\n", o.addr.c_str(),
+                         snd_strerror(err));
+            return 1;
+        }
+    }
+    snd_seq_nonblock(seq, 1);
+    std::printf("ready %d:%d\n", snd_seq_client_id(seq), port);
+    std::fflush(stdout);
+
+    int npfd = snd_seq_poll_descriptors_count(seq, POLLIN);
+    std::vector<pollfd> pfd(static_cast<size_t>(npfd));
+    snd_seq_poll_descriptors(seq, pfd.data(), static_cast<unsigned>(npfd), POLLIN);
+
+    auto deadline = deadline_after(o.timeout);
+    auto last_event = clock_type::now();
+    long received = 0, in_order = 0, overflows = 0, first_bad = -1;
+    unsigned expected = 0;
+    int rc = 0;
+    while (received < count || count == 0) {
+        if (stop_requested.load())
+            break;
+        auto now = clock_type::now();
+        if (now > deadline) {
+            rc = 3;
+            break;
+        }
+        if (o.idle > 0 && received > 0 &&
+            now - last_event > std::chrono::milliseconds(static_cast<long long>(o.idle * 1000)))
+            break;
+        poll(pfd.data(), pfd.size(), 50);
+        for (;;) {
+            snd_seq_event_t* ev = nullptr;
+            int r = snd_seq_event_input(seq, &ev);
+            if (r == -ENOSPC) {
+                ++overflows;
+                continue;
+            }
+            if (r < 0 || !ev)
+                break;
+            long n = number_of(*ev);
+            if (n < 0)
+                continue;
+            last_event = clock_type::now();
+            if (static_cast<unsigned>(n) == expected && first_bad < 0)
+                ++in_order;
+            else if (first_bad < 0)
+                first_bad = received;
+            expected = (static_cast<unsigned>(n) + 1) % seq_modulo;
+            ++received;
+        }
+    }
+    std::printf("received %ld in_order %ld overflows %ld first_bad %ld\n", received, in_order,
+                overflows, first_bad);
+    std::fflush(stdout);
+    snd_seq_close(seq);
+    if (rc == 0 && !(received == count && in_order == count && overflows == 0))
+        rc = 2;
+    if (count == 0 && (first_bad >= 0 || overflows))
+        rc = 2;
+    return rc;
+}
+
+int run_churn(const options& o)
+{
+    long count = o.count < 0 ? 200 : o.count;
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_DUPLEX);
+    if (!seq)
+        return 1;
+    std::printf("ready %d\n", snd_seq_client_id(seq));
+    std::fflush(stdout);
+    if (!o.go_file.empty() && !wait_file(o.go_file, deadline_after(o.timeout))) {
+        std::fprintf(stderr, "pf_seq_tool: %s did not appear\n", o.go_file.c_str());
+        return 3;
+    }
+    const unsigned caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE |
+                          SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    long done = 0;
+    std::vector<int> batch;
+    while (done < count && !stop_requested.load()) {
+        batch.clear();
+        for (long b = 0; b < o.batch && done + static_cast<long>(batch.size()) < count; ++b) {
+            char name[32];
+            std::snprintf(name, sizeof name, "churn %ld", done + b);
+            int p = snd_seq_create_simple_port(seq, name, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+            if (p < 0) {
+                std::fprintf(stderr, "pf_seq_tool: cannot create port %s: %s\n", name, snd_strerror(p));
+                return 1;
+            }
+            batch.push_back(p);
+        }
+        if (o.hold_ms > 0)
+            sleep_ms(static_cast<int>(o.hold_ms));
+        for (int p : batch)
+            snd_seq_delete_simple_port(seq, p);
+        done += static_cast<long>(batch.size());
+    }
+    std::printf("churned %ld\n", done);
+    std::fflush(stdout);
+    while (o.stay && !stop_requested.load())
+        sleep_ms(50);
+    snd_seq_close(seq);
+    return done == count ? 0 : 2;
+}
+
+int run_names(const options& o)
+{
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_DUPLEX);
+    if (!seq)
+        return 1;
+    unsigned caps = 0;
+    if (o.caps == "in" || o.caps == "both")
+        caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    if (o.caps == "out" || o.caps == "both")
+        caps |= SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    int self = snd_seq_client_id(seq);
+    std::printf("ready %d\n", self);
+    for (const std::string& pname : o.ports) {
+        int p = snd_seq_create_simple_port(seq, pname.c_str(), caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+        if (p < 0) {
+            std::fprintf(stderr, "pf_seq_tool: cannot create a port: %s\n", snd_strerror(p));
+            return 1;
+        }
+        std::printf("port %d:%d\n", self, p);
+    }
+    std::fflush(stdout);
+    while (!stop_requested.load())
+        sleep_ms(50);
+    snd_seq_close(seq);
+    return 0;
+}
+
+// The JACK sender: the process thread writes, the main thread waits.
+struct jack_sender {
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    long total = 0;
+    long per_cycle = 0;
+    std::atomic<int> armed{0};
+    std::atomic<long> sent{0};
+    std::atomic<long> cycles{0};
+    std::atomic<long> max_per_cycle{0};
+};
+
+int jack_sender_process(jack_nframes_t nframes, void* arg)
+{
+    auto* s = static_cast<jack_sender*>(arg);
+    void* buf = jack_port_get_buffer(s->port, nframes);
+    jack_midi_clear_buffer(buf);
+    if (!s->armed.load(std::memory_order_acquire))
+        return 0;
+    long sent = s->sent.load(std::memory_order_relaxed);
+    if (sent >= s->total)
+        return 0;
+    long want = s->total - sent;
+    if (s->per_cycle > 0 && want > s->per_cycle)
+        want = s->per_cycle;
+    // As many as the buffer takes: each event of 3 bytes at a frame that
+    // never decreases, spread over the cycle.
+    long n = 0;
+    for (; n < want; ++n) {
+        jack_nframes_t frame = static_cast<jack_nframes_t>(
+            (static_cast<uint64_t>(n) * nframes) / static_cast<uint64_t>(want));
+        jack_midi_data_t* data = jack_midi_event_reserve(buf, frame, 3);
+        if (!data)
+            break;
+        numbered(static_cast<unsigned>(sent + n) % seq_modulo, data);
+    }
+    s->sent.store(sent + n, std::memory_order_release);
+    if (n > s->max_per_cycle.load(std::memory_order_relaxed))
+        s->max_per_cycle.store(n, std::memory_order_relaxed);
+    s->cycles.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+int run_jack_send(const options& o)
+{
+    static jack_sender s;
+    s.total = o.count < 0 ? 20000 : o.count;
+    s.per_cycle = o.per_cycle;
+    if (o.addr.empty())
+        return 1;
+    jack_status_t status;
+    int flags = JackNoStartServer | (o.jack_server.empty() ? 0 : JackServerName);
+    s.client = jack_client_open(o.jack_name.c_str(), static_cast<jack_options_t>(flags), &status,
+                                o.jack_server.empty() ? nullptr : o.jack_server.c_str());
+    if (!s.client) {
+        std::fprintf(stderr, "pf_seq_tool: cannot open a JACK client (status 0x%x)\n", status);
+        return 1;
+    }
+    s.port = jack_port_register(s.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!s.port) {
+        std::fprintf(stderr, "pf_seq_tool: cannot register the JACK port\n");
+        return 1;
+    }
+    jack_set_process_callback(s.client, jack_sender_process, &s);
+    if (jack_activate(s.client) != 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot activate\n");
+        return 1;
+    }
+    auto deadline = deadline_after(o.timeout);
+    while (!jack_port_by_name(s.client, o.addr.c_str())) {
+        if (clock_type::now() > deadline) {
+            std::fprintf(stderr, "pf_seq_tool: no JACK port %s\n", o.addr.c_str());
+            return 3;
+        }
+        sleep_ms(20);
+    }
+    int err = jack_connect(s.client, jack_port_name(s.port), o.addr.c_str());
+    if (err != 0 && err != EEXIST) {
+        std::fprintf(stderr, "pf_seq_tool: cannot connect to %s\n", o.addr.c_str());
+        return 1;
+    }
+    std::printf("ready rate=%u period=%u max_event=%zu\n", jack_get_sample_rate(s.client),
+                jack_get_buffer_size(s.client),
+                jack_midi_max_event_size(jack_port_get_buffer(s.port, jack_get_buffer_size(s.client))));
+    std::fflush(stdout);
+    // One cycle after the connection, so that nothing is written into a
+    // cycle that does not reach the peer yet.
+    long c0 = s.cycles.load();
+    s.armed.store(1, std::memory_order_release);
+    int rc = 0;
+    while (s.sent.load(std::memory_order_acquire) < s.total) {
+        if (clock_type::now() > deadline || stop_requested.load()) {
+            rc = 3;
+            break;
+        }
+        sleep_ms(5);
+    }
+    // Two more cycles carry the last events out of JACK's buffers.
+    long c1 = s.cycles.load();
+    while (s.cycles.load() < c1 + 2 && clock_type::now() < deadline)
+        sleep_ms(5);
+    std::printf("sent %ld cycles %ld max_per_cycle %ld\n", s.sent.load(), s.cycles.load() - c0,
+                s.max_per_cycle.load());
+    std::fflush(stdout);
+    jack_client_close(s.client);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, o)) {
+        usage();
+        return 1;
+    }
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    if (o.mode == "send")
+        return run_send(o);
+    if (o.mode == "recv")
+        return run_recv(o);
+    if (o.mode == "churn")
+        return run_churn(o);
+    if (o.mode == "names")
+        return run_names(o);
+    if (o.mode == "jack-send")
+        return run_jack_send(o);
+    usage();
+    return 1;
+}
