@@ -91,7 +91,22 @@ start_jackd() { # NAME [PERIOD]
 # jack_wait complains on stderr on every try before the server is there.
 jack_up() { jack_wait -s "$1" -w -t 20 >/dev/null 2>&1; }
 
-seq_clients() { cat /proc/asound/seq/clients; }
+# The block of /proc/asound/seq/clients of the client named $1: its
+# "Client" line, its ports with their connections, its pools.
+seq_client() {
+  awk -v n="$1" '/^Client /{ s = substr($0, index($0, "\"") + 1)
+                             on = (substr(s, 1, index(s, "\"") - 1) == n) } on' /proc/asound/seq/clients
+}
+seq_client_id() { seq_client "$1" | awk 'NR == 1 { print $2 }'; }
+seq_has_client() { [ -n "$(seq_client "$1")" ]; }
+
+# The block of /proc/asound/seq/queues of the queue owned by client $1.
+seq_queue_of() {
+  awk -v c="$1" '/^queue /{ if (b != "" && o == c) printf "%s", b; b = ""; o = "" }
+                 /^owned by client/{ o = $NF }
+                 { b = b $0 "\n" }
+                 END { if (o == c) printf "%s", b }' /proc/asound/seq/queues
+}
 
 diagnostics() {
   local f s
@@ -103,7 +118,7 @@ diagnostics() {
     echo "--- jack_lsp -A -s $s"; jack_lsp -A -s "$s" 2>&1
   done
   echo "--- aconnect -l"; aconnect -l 2>&1
-  echo "--- /proc/asound/seq/clients"; seq_clients
+  echo "--- /proc/asound/seq/clients"; cat /proc/asound/seq/clients
   echo "--- /proc/asound/seq/queues"; cat /proc/asound/seq/queues
 }
 
