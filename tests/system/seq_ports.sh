@@ -1,0 +1,112 @@
+#!/bin/bash
+# The sequencer backend's JACK ports follow the sequencer's ports on the
+# real kernel: existing ports at start, clients that come and go, a second
+# instance, and ports that appeared while JACK freewheeled.
+# vm-module: snd-seq-dummy ports=3
+. "$(dirname "$0")/lib.sh"
+
+jack_ports() { jack_lsp -s "$1" 2>/dev/null; }
+has_jack_port() { jack_ports "$1" | grep -qx "$2"; }
+lacks_jack_port() { ! has_jack_port "$@"; }
+
+# The sequencer client $1 receives the system's port announcements.
+connected_from_announce() { seq_client "$1" | grep -Eq '^    Connected From: (.*, )?0:1(,|$)'; }
+
+existing_ports_get_jack_port_pairs() {
+  start_jackd ex
+  start_portferry pf -j ex
+  local want n
+  want=$(for n in 0 1 2; do
+           echo "tidegate:in-14-$n-Midi-Through-Port-$n"
+           echo "tidegate:out-14-$n-Midi-Through-Port-$n"
+         done | sort)
+  expect "the six Midi Through ports" wait_for 10 eval '[ "$(jack_ports ex | grep ^tidegate: | sort)" = "$want" ]'
+  # jack_lsp keeps the ports that match all its filter words: one at a time.
+  { jack_lsp -s ex -p -t tidegate:in-14-0-Midi-Through-Port-0
+    jack_lsp -s ex -p -t tidegate:out-14-0-Midi-Through-Port-0; } >"$work/props"
+  expect "in- is a physical terminal MIDI output, out- an input" \
+    test "$(tr -d '\t' <"$work/props")" = "$(printf '%s\n' \
+      tidegate:in-14-0-Midi-Through-Port-0 'properties: output,physical,terminal,' '8 bit raw midi' \
+      tidegate:out-14-0-Midi-Through-Port-0 'properties: input,physical,terminal,' '8 bit raw midi')"
+  local id
+  id=$(seq_client_id jack_midi)
+  expect "14:0 sends to the own port with real-time stamps" \
+    eval "seq_client 'Midi Through' | grep -Eq '^    Connecting To: (.*, )?$id:0\\[r:[0-9]+\\]'"
+  expect "the own port sends to 14:0" \
+    eval "seq_client jack_midi | grep -Eq '^    Connecting To: (.*, )?14:0(,|$)'"
+  expect "port created for each" test "$(grep -c '^port created: ' "$work/pf.err")" = 6
+}
+
+late_clients_get_ports_and_lose_them() {
+  start_jackd lt
+  start_portferry pf -j lt
+  expect "Midi Through is mirrored" wait_for 10 has_jack_port lt tidegate:in-14-0-Midi-Through-Port-0
+  # aseqdump's port can only be written to: one JACK input port.
+  start_bg dump aseqdump
+  expect "aseqdump's client appears" wait_for 10 seq_has_client aseqdump
+  local id
+  id=$(seq_client_id aseqdump)
+  expect "out-$id-0-aseqdump appears" wait_for 10 has_jack_port lt "tidegate:out-$id-0-aseqdump"
+  expect "no capture port for it" lacks_jack_port lt "tidegate:in-$id-0-aseqdump"
+  stop_bg dump INT || true
+  expect "out-$id-0-aseqdump goes with it" wait_for 10 lacks_jack_port lt "tidegate:out-$id-0-aseqdump"
+  expect "its creation and deletion are reported" \
+    test "$(grep -- "-$id-0-aseqdump$" "$work/pf.err")" = "$(printf 'port created: out-%s-0-aseqdump\nport deleted: out-%s-0-aseqdump' "$id" "$id")"
+  # A card plugged in while running: its kernel client's port goes both ways.
+  vm_modprobe snd-virmidi midi_devs=1 index=0
+  expect "the card's sequencer client appears" wait_for 10 seq_has_client "Virtual Raw MIDI 0-0"
+  id=$(seq_client_id "Virtual Raw MIDI 0-0")
+  expect "in- and out-$id-0-VirMIDI-0-0 appear" wait_for 10 eval \
+    "has_jack_port lt tidegate:in-$id-0-VirMIDI-0-0 && has_jack_port lt tidegate:out-$id-0-VirMIDI-0-0"
+  local dev
+  dev=$(basename "$(readlink /sys/class/sound/card0/device)")
+  echo "$dev" >/sys/bus/platform/drivers/snd_virmidi/unbind
+  expect "both go when the card is unplugged" wait_for 10 eval \
+    "lacks_jack_port lt tidegate:in-$id-0-VirMIDI-0-0 && lacks_jack_port lt tidegate:out-$id-0-VirMIDI-0-0"
+  expect "Midi Through stays" has_jack_port lt tidegate:out-14-0-Midi-Through-Port-0
+}
+
+second_instance_mirrors_nothing_of_the_first() {
+  start_jackd two
+  start_portferry first -j two
+  expect "first client appears" wait_for 10 seq_has_client jack_midi
+  start_portferry second -j two -n second -s jack_midi_2
+  expect "second client appears" wait_for 10 seq_has_client jack_midi_2
+  local a b d
+  a=$(seq_client_id jack_midi)
+  b=$(seq_client_id jack_midi_2)
+  # A client started after both is mirrored by both; by then each has also
+  # read the announcement of the other's port.
+  start_bg dump aseqdump
+  expect "aseqdump's client appears" wait_for 10 seq_has_client aseqdump
+  d=$(seq_client_id aseqdump)
+  expect "both mirror aseqdump" wait_for 10 eval \
+    "has_jack_port two tidegate:out-$d-0-aseqdump && has_jack_port two second:out-$d-0-aseqdump"
+  expect "no port of client $a or $b on either" eval \
+    "! jack_ports two | grep -E -- '^(tidegate|second):(in|out)-($a|$b)-'"
+  expect "second mirrors Midi Through" has_jack_port two second:in-14-0-Midi-Through-Port-0
+}
+
+ports_from_a_freewheel_get_jack_ports_after_it() {
+  start_jackd fw
+  start_portferry pf -j fw
+  expect "Midi Through is mirrored" wait_for 10 has_jack_port fw tidegate:in-14-0-Midi-Through-Port-0
+  expect "announcements subscribed" wait_for 10 connected_from_announce jack_midi
+  JACK_DEFAULT_SERVER=fw jack_freewheel y
+  # Stopping the backend ends its announcement subscription.
+  expect "announcements unsubscribed while freewheeling" wait_for 10 eval '! connected_from_announce jack_midi'
+  start_bg dump aseqdump
+  expect "aseqdump's client appears" wait_for 10 seq_has_client aseqdump
+  local id
+  id=$(seq_client_id aseqdump)
+  JACK_DEFAULT_SERVER=fw jack_freewheel n
+  expect "out-$id-0-aseqdump appears after the freewheel" wait_for 10 has_jack_port fw "tidegate:out-$id-0-aseqdump"
+  expect "announcements subscribed again" wait_for 10 connected_from_announce jack_midi
+  expect "Midi Through keeps its one pair" test "$(grep -c -- '-14-0-Midi-Through-Port-0$' "$work/pf.err")" = 2
+}
+
+scenario existing_ports_get_jack_port_pairs existing_ports_get_jack_port_pairs
+scenario late_clients_get_ports_and_lose_them late_clients_get_ports_and_lose_them
+scenario second_instance_mirrors_nothing_of_the_first second_instance_mirrors_nothing_of_the_first
+scenario ports_from_a_freewheel_get_jack_ports_after_it ports_from_a_freewheel_get_jack_ports_after_it
+finish
