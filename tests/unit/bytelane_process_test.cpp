@@ -9,12 +9,15 @@
 #include "alsa_raw_sim.h"
 #include "jack_sim.h"
 
+#include <jack/midiport.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,7 +71,7 @@ constexpr jack_nframes_t nframes = 256;
 
 struct ProcessCycle : ::testing::Test {
     midi_backend* backend = nullptr;
-    bytelane::bytelane* self = nullptr;
+    ::bytelane::bytelane* self = nullptr;
 
     // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
     void open(int inputs, int outputs, int devices = 1)
@@ -80,7 +83,7 @@ struct ProcessCycle : ::testing::Test {
             alsa_raw_sim::add_device(0, d, "Port", inputs, outputs);
         backend = bytelane_new(jack_sim::client());
         ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<bytelane::bytelane*>(backend);
+        self = reinterpret_cast<::bytelane::bytelane*>(backend);
         scan();
         running_store(self, 1);
     }
@@ -429,7 +432,7 @@ TEST_F(ProcessCycle, port_given_up_is_retired_next_cycle_and_deleted_by_the_next
 
 TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
 {
-    open(16, 0, 4); // 64 capture substreams
+    open(16, 0, 4);
     cycle(0);
     ASSERT_EQ(in().jack_side.count, 63);
     // Stand in for the MIDI thread: take the handed ports out of its ring.
@@ -437,22 +440,39 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
     jack_ringbuffer_read(in().midi_side.new_ports, handed.data(), handed.size());
     EXPECT_EQ(handed.size(), 63 * sizeof(raw_port*));
 
-    scan(); // the 64th substream could not be opened before; now it can
-    raw_port* last = port(0, 15, 3);
-    ASSERT_NE(last, nullptr);
-    ASSERT_EQ(port_state_load(last), PORT_ADDED_TO_JACK);
+    // Stand in for the scan thread: one more opened port on its way in.
+    auto* waiting = static_cast<raw_port*>(calloc(1, size_t(in().port_bytes)));
+    waiting->id = {9, 0, 0, 0};
+    waiting->jack_port = jack_port_register(jack_sim::client(), "in-waiting", JACK_DEFAULT_MIDI_TYPE,
+                                            JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
+    waiting->header_ring = jack_ringbuffer_create(0x10000);
+    waiting->byte_ring = jack_ringbuffer_create(0x10000);
+    input_port_init(self, waiting);
+    port_state_store(waiting, PORT_ADDED_TO_JACK);
+    ASSERT_EQ(jack_ringbuffer_write(in().jack_side.new_ports, reinterpret_cast<const char*>(&waiting),
+                                    sizeof waiting), sizeof waiting);
     cycle(256);
     EXPECT_EQ(in().jack_side.count, 63);
-    EXPECT_EQ(port_state_load(last), PORT_ADDED_TO_JACK);
+    EXPECT_EQ(port_state_load(waiting), PORT_ADDED_TO_JACK);
     EXPECT_EQ(jack_ringbuffer_read_space(in().jack_side.new_ports), sizeof(raw_port*));
 
-    raw_port* retired = port(0, 3, 1);
+    // Retirement comes before intake, so the waiting port gets the place in
+    // the same cycle.
+    raw_port* retired = in().jack_side.ports[3];
     port_state_store(retired, PORT_REMOVED_FROM_MIDI);
     cycle(512);
     EXPECT_EQ(port_state_load(retired), PORT_REMOVED_FROM_JACK);
-    EXPECT_EQ(port_state_load(last), PORT_ADDED_TO_MIDI);
+    EXPECT_EQ(port_state_load(waiting), PORT_ADDED_TO_MIDI);
     EXPECT_EQ(in().jack_side.count, 63);
-    EXPECT_EQ(in().jack_side.ports[62], last);
+    EXPECT_EQ(in().jack_side.ports[62], waiting);
+
+    port_state_store(waiting, PORT_REMOVED_FROM_MIDI);
+    cycle(768);
+    EXPECT_EQ(in().jack_side.count, 62);
+    jack_ringbuffer_free(waiting->header_ring);
+    jack_ringbuffer_free(waiting->byte_ring);
+    jack_port_unregister(jack_sim::client(), waiting->jack_port);
+    free(waiting);
 }
 
 TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byte)

@@ -1,0 +1,638 @@
+// Module tests of the raw backend's device side: the MIDI thread's wait
+// computation, the capture and playback hooks run one pass at a time
+// against simulated substreams (the test thread plays the MIDI thread and
+// polls the real descriptors the hooks leave), and the running MIDI threads
+// with their poll sets, started through the backend.
+#include "raw_records.h"
+
+#include "alsa_raw_sim.h"
+#include "jack_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bytelane;
+using bytes = std::vector<unsigned char>;
+using alsa_raw_sim::substream_id;
+
+namespace {
+
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        rewind(file_);
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
+            out.append(chunk, n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_;
+    int saved_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& done, double seconds = 5)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The wait between two passes.
+
+TEST(MidiWait, next_due_time_becomes_a_sleep_below_a_millisecond_and_a_poll_timeout)
+{
+    struct wait_case {
+        const char* name;
+        bool has_next_due;
+        uint64_t next_due;
+        uint64_t now;
+        uint64_t wait_ns;
+        uint64_t sleep_ns;
+        int poll_ms;
+    };
+    const uint64_t wrap = UINT64_C(1) << 32;
+    const wait_case cases[] = {
+        {"nothing due", false, 0, 5000, 1000000000, 0, 1000},
+        {"100 frames ahead", true, 1100, 1000, 2083333, 83333, 2},
+        {"1 frame ahead", true, 1001, 1000, 20833, 20833, 0},
+        {"336 frames ahead", true, 1336, 1000, 7000000, 0, 7},
+        {"due now", true, 1000, 1000, 0, 0, 0},
+        {"overdue", true, 900, 1000, 0, 0, 0},
+        {"due past the wrap, clock before it", true, wrap + 10, wrap - 90, 2083333, 83333, 2},
+        {"due past the wrap, clock wrapped", true, wrap + 10, 20, 0, 0, 0},
+        {"due past the wrap, clock wrapped, not yet", true, wrap + 110, 10, 2083333, 83333, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t wait_ns = midi_wait_ns(c.has_next_due, c.next_due, c.now, 48000);
+        EXPECT_EQ(wait_ns, c.wait_ns);
+        const midi_wait w = midi_wait_split(wait_ns);
+        EXPECT_EQ(w.sleep_ns, c.sleep_ns);
+        EXPECT_EQ(w.poll_ms, c.poll_ms);
+    }
+    // A remainder of exactly 7000 ns is dropped, one more is slept.
+    EXPECT_EQ(midi_wait_split(3007000).sleep_ns, 0u);
+    EXPECT_EQ(midi_wait_split(3007001).sleep_ns, 7001u);
+}
+
+// ---------------------------------------------------------------------------
+// The hooks, one pass at a time.
+
+constexpr jack_nframes_t nframes = 256;
+
+struct DeviceHooks : ::testing::Test {
+    midi_backend* backend = nullptr;
+    ::bytelane::bytelane* self = nullptr;
+    process_midi_info info{};
+    pollfd polled[4] = {}; // the port's entries in the poll just made
+    pollfd next[4] = {};   // where the hook leaves them for the next poll
+
+    void open(int inputs, int outputs)
+    {
+        jack_sim::reset(48000, nframes);
+        alsa_raw_sim::reset();
+        alsa_raw_sim::add_card(0);
+        alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
+        backend = bytelane_new(jack_sim::client());
+        ASSERT_NE(backend, nullptr);
+        self = reinterpret_cast<::bytelane::bytelane*>(backend);
+        {
+            stderr_capture quiet;
+            scan_cycle(self);
+        }
+        running_store(self, 1);
+        cycle(0);
+    }
+
+    void TearDown() override
+    {
+        if (backend) {
+            running_store(self, 0);
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        EXPECT_TRUE(jack_sim::misuse().empty());
+        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+    }
+
+    raw_port* port(int is_output, int subdevice = 0)
+    {
+        for (raw_port* p = self->port_list; p; p = p->next)
+            if (p->id.is_output == is_output && p->id.subdevice == subdevice)
+                return p;
+        return nullptr;
+    }
+    output_port* out(int subdevice = 0) { return reinterpret_cast<output_port*>(port(1, subdevice)); }
+    input_port* in(int subdevice = 0) { return reinterpret_cast<input_port*>(port(0, subdevice)); }
+
+    void cycle(jack_nframes_t cycle_start)
+    {
+        jack_sim::set_cycle(cycle_start, nframes, cycle_start);
+        jack_process(&self->streams[0], nframes);
+        jack_process(&self->streams[1], nframes);
+    }
+
+    // One pass of the port's MIDI thread at frame time now.
+    int pass(raw_port* p, uint64_t now)
+    {
+        const raw_stream& s = self->streams[p->id.is_output];
+        info.owner = self;
+        info.poll_events = s.poll_events;
+        info.port = p;
+        info.read_pfds = polled;
+        info.write_pfds = next;
+        info.pfd_room = 63;
+        info.now_frames = now;
+        return s.midi_hook(&info);
+    }
+
+    // Polls what the last pass left for the next poll, without waiting.
+    int poll_port(raw_port* p)
+    {
+        for (int i = 0; i < p->pfd_count; ++i)
+            polled[i] = next[i];
+        return poll(polled, static_cast<nfds_t>(p->pfd_count), 0);
+    }
+
+    bool pollout_requested(raw_port* p) const { return p->pfd_count == 1 && (next[0].events & POLLOUT); }
+
+    // Queues the events at offset 0 of the cycle that starts at
+    // due - 2 * nframes, so that they are due at frame `due`.
+    void queue_playback(raw_port* p, uint64_t due, const std::vector<bytes>& events)
+    {
+        jack_sim::clear(p->jack_port);
+        const jack_nframes_t start = static_cast<jack_nframes_t>(due - nframes);
+        jack_sim::set_cycle(start, nframes, start);
+        for (const auto& e : events)
+            jack_sim::put_event(p->jack_port, 0, e);
+        jack_process(&self->streams[1], nframes);
+        jack_sim::clear(p->jack_port);
+    }
+
+    // A fresh playback port made writable: descriptors fetched, a poll that
+    // reports POLLOUT, as every new port begins.
+    void make_ready(output_port* p, uint64_t now)
+    {
+        ASSERT_EQ(pass(&p->head, now), 1);
+        ASSERT_EQ(p->head.pfd_count, 1);
+        next[0].events |= POLLOUT;
+        ASSERT_EQ(poll_port(&p->head), 1);
+        ASSERT_EQ(pass(&p->head, now), 1);
+        ASSERT_EQ(p->head.ready, 1);
+    }
+
+    static substream_id out_id(int subdevice = 0) { return {0, 0, 1, subdevice}; }
+    static substream_id in_id(int subdevice = 0) { return {0, 0, 0, subdevice}; }
+};
+
+TEST_F(DeviceHooks, new_playback_port_fetches_descriptors_and_writes_after_pollout)
+{
+    open(0, 1);
+    output_port* p = out();
+    queue_playback(&p->head, 1000, {{0x90, 0x3C, 0x64}});
+    EXPECT_EQ(pass(&p->head, 1000), 1);
+    EXPECT_EQ(p->head.pfd_count, 1);
+    EXPECT_TRUE(pollout_requested(&p->head));
+    EXPECT_EQ(p->due_bytes, 3);
+    EXPECT_TRUE(alsa_raw_sim::writes(out_id()).empty()) << "nothing is written before a poll says it may be";
+    ASSERT_EQ(poll_port(&p->head), 1);
+    EXPECT_EQ(pass(&p->head, 1001), 1);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
+    EXPECT_EQ(alsa_raw_sim::drains(out_id()), 1);
+    EXPECT_FALSE(pollout_requested(&p->head)) << "nothing left to write";
+}
+
+TEST_F(DeviceHooks, playback_chunk_goes_out_in_the_first_pass_at_its_time)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 500);
+    queue_playback(&p->head, 1000, {{0x90, 0x3C, 0x64}});
+
+    info.has_next_due = false;
+    EXPECT_EQ(pass(&p->head, 999), 1);
+    EXPECT_TRUE(alsa_raw_sim::writes(out_id()).empty());
+    EXPECT_TRUE(info.has_next_due);
+    EXPECT_EQ(info.next_due, 1000u);
+    EXPECT_FALSE(pollout_requested(&p->head));
+
+    // An earlier due time of another port stands; a later one is lowered.
+    info.has_next_due = true;
+    info.next_due = 990;
+    pass(&p->head, 999);
+    EXPECT_EQ(info.next_due, 990u);
+    info.next_due = 1200;
+    pass(&p->head, 999);
+    EXPECT_EQ(info.next_due, 1000u);
+
+    info.has_next_due = false;
+    EXPECT_EQ(pass(&p->head, 1000), 1);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
+    EXPECT_FALSE(info.has_next_due);
+}
+
+TEST_F(DeviceHooks, chunks_due_together_go_out_in_one_write)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 500);
+    queue_playback(&p->head, 1000, {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}});
+    queue_playback(&p->head, 1001, {{0xC0, 0x05}});
+    queue_playback(&p->head, 1300, {{0xF8}});
+    EXPECT_EQ(pass(&p->head, 1010), 1);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64, 0x3E, 0x64, 0xC0, 0x05}}));
+    EXPECT_EQ(p->pending.time, 1300u);
+    EXPECT_FALSE(info.has_next_due) << "a port that wrote in this pass offers nothing";
+}
+
+TEST_F(DeviceHooks, device_taking_part_of_a_write_or_none_gets_the_rest_after_pollout)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 500);
+    alsa_raw_sim::set_output_room(out_id(), 2);
+    queue_playback(&p->head, 1000, {{0x90, 0x3C, 0x64}, {0xC0, 0x05}});
+    stderr_capture err;
+
+    EXPECT_EQ(pass(&p->head, 1000), 1);
+    EXPECT_EQ(p->due_bytes, 3);
+    EXPECT_TRUE(pollout_requested(&p->head));
+    // The device is full now: -EAGAIN is no failure, it only clears ready.
+    EXPECT_EQ(pass(&p->head, 1001), 1);
+    EXPECT_EQ(p->head.ready, 0);
+    EXPECT_EQ(p->due_bytes, 3);
+    EXPECT_TRUE(pollout_requested(&p->head));
+    EXPECT_EQ(poll_port(&p->head), 0) << "a full device does not report POLLOUT";
+    EXPECT_EQ(pass(&p->head, 1002), 1);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()).size(), 1u) << "no write is tried while not ready";
+
+    alsa_raw_sim::set_output_room(out_id(), 100);
+    ASSERT_EQ(poll_port(&p->head), 1);
+    EXPECT_EQ(pass(&p->head, 1003), 1);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C}, {0x64, 0xC0, 0x05}}));
+    EXPECT_EQ(p->due_bytes, 0);
+    EXPECT_FALSE(pollout_requested(&p->head));
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(DeviceHooks, due_bytes_wrapping_the_ring_end_go_out_in_two_writes_in_order)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 500);
+    // The process thread's write position (and the thread's read position)
+    // 2 bytes before the end of byte_ring.
+    const size_t to_end = p->head.byte_ring->size - 2;
+    const std::vector<char> filler(to_end);
+    jack_ringbuffer_write(p->head.byte_ring, filler.data(), to_end);
+    jack_ringbuffer_read_advance(p->head.byte_ring, to_end);
+    queue_playback(&p->head, 1000, {{0x90, 0x3C, 0x64}});
+    pass(&p->head, 1000);
+    EXPECT_TRUE(pollout_requested(&p->head));
+    pass(&p->head, 1001);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C}, {0x64}}));
+}
+
+TEST_F(DeviceHooks, chunk_queued_in_the_last_period_before_the_frame_counter_wraps_still_goes_out)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 0xFFFFFE00u);
+    const uint64_t due = UINT64_C(0xFFFFFF00) + nframes + 16; // past 2^32, not folded
+    queue_playback(&p->head, due, {{0x90, 0x3C, 0x64}});
+    ASSERT_EQ(p->pending.time, 0u);
+    info.has_next_due = false;
+    pass(&p->head, 0xFFFFFFF0u);
+    EXPECT_TRUE(alsa_raw_sim::writes(out_id()).empty());
+    ASSERT_TRUE(info.has_next_due);
+    EXPECT_EQ(midi_wait_ns(true, info.next_due, 0xFFFFFFF0u, 48000), 32 * UINT64_C(1000000000) / 48000);
+    // The clock has wrapped: jack_frame_time() gives a small number again.
+    pass(&p->head, 15);
+    EXPECT_TRUE(alsa_raw_sim::writes(out_id()).empty());
+    pass(&p->head, 16);
+    EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
+}
+
+TEST_F(DeviceHooks, capture_read_is_recorded_with_the_frame_time_before_it)
+{
+    open(1, 0);
+    input_port* p = in();
+    alsa_raw_sim::queue_input(in_id(), {0x90, 0x3C, 0x64, 0x3E, 0x64});
+    EXPECT_EQ(pass(&p->head, 1990), 1);
+    EXPECT_EQ(p->head.pfd_count, 1) << "a new port only fetches its descriptors";
+    EXPECT_EQ(alsa_raw_sim::input_pending(in_id()), 5u);
+    ASSERT_EQ(poll_port(&p->head), 1);
+    EXPECT_EQ(pass(&p->head, 2000), 1);
+    EXPECT_EQ(p->head.ready, 0);
+    event_header h;
+    ASSERT_EQ(jack_ringbuffer_read(p->head.header_ring, reinterpret_cast<char*>(&h), sizeof h), sizeof h);
+    EXPECT_EQ(h.time, 2000u);
+    EXPECT_EQ(h.size, 5u);
+    EXPECT_EQ(h.overruns, 0u);
+    EXPECT_EQ(jack_ringbuffer_read_space(p->head.byte_ring), 5u);
+    // Nothing more to read: the poll stays quiet and a pass records nothing.
+    EXPECT_EQ(poll_port(&p->head), 0);
+    EXPECT_EQ(pass(&p->head, 2010), 1);
+    EXPECT_EQ(jack_ringbuffer_read_space(p->head.header_ring), 0u);
+}
+
+TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
+{
+    open(1, 0);
+    input_port* p = in();
+    jack_port_t* jp = p->head.jack_port;
+    alsa_raw_sim::queue_input(in_id(), {0x90, 0x3C});
+    pass(&p->head, 100);
+    poll_port(&p->head);
+    pass(&p->head, 110);
+    cycle(256); // the unpacker now holds 0x90 0x3C
+
+    // header_ring full: the ready device is not read three times.
+    const std::vector<char> filler(jack_ringbuffer_write_space(p->head.header_ring));
+    jack_ringbuffer_write(p->head.header_ring, filler.data(), filler.size());
+    alsa_raw_sim::queue_input(in_id(), {0x64, 0x90, 0x40, 0x64});
+    ASSERT_EQ(poll_port(&p->head), 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pass(&p->head, 300 + i), 1);
+        EXPECT_EQ(p->head.pfd_count, 0) << "the port leaves the poll set while it has no room";
+        EXPECT_EQ(p->head.ready, 1);
+    }
+    EXPECT_EQ(p->overruns, 3);
+    EXPECT_EQ(alsa_raw_sim::input_pending(in_id()), 4u);
+
+    jack_ringbuffer_read_advance(p->head.header_ring, filler.size());
+    EXPECT_EQ(pass(&p->head, 400), 1);
+    EXPECT_EQ(p->head.pfd_count, 1) << "descriptors fetched afresh after the read";
+    EXPECT_EQ(p->overruns, 0);
+    event_header h;
+    ASSERT_EQ(jack_ringbuffer_peek(p->head.header_ring, reinterpret_cast<char*>(&h), sizeof h), sizeof h);
+    EXPECT_EQ(h.overruns, 3u);
+    EXPECT_EQ(h.size, 4u);
+    cycle(512);
+    const std::vector<jack_sim::event> expected = {{144, {0x90, 0x40, 0x64}}};
+    EXPECT_EQ(jack_sim::events(jp), expected) << "nothing is put together across the gap";
+}
+
+// Every way a port is given up, with its message or none.
+TEST_F(DeviceHooks, failing_device_gives_the_port_up)
+{
+    struct failure_case {
+        const char* name;
+        int is_output;
+        std::function<void()> fault;
+        std::string message;
+    };
+    const failure_case cases[] = {
+        {"read error", 0, [] { alsa_raw_sim::inject(alsa_raw_sim::rawmidi_read, in_id(), -EIO); },
+         "midi_in: reading from port in-hw-0-0-0-Port-0 failed: Input/output error\n"},
+        {"write error", 1, [] { alsa_raw_sim::inject(alsa_raw_sim::rawmidi_write, out_id(), -EIO); },
+         "midi_out: writing to port out-hw-0-0-0-Port-0 failed: Input/output error\n"},
+        {"capture POLLERR", 0, [] { alsa_raw_sim::set_poll_error(in_id(), true); }, ""},
+        {"playback POLLERR", 1, [] { alsa_raw_sim::set_poll_error(out_id(), true); }, ""},
+        {"unplugged capture", 0, [] { alsa_raw_sim::remove_card(0); }, ""},
+        {"unplugged playback", 1, [] { alsa_raw_sim::remove_card(0); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(1, 1);
+        raw_port* p = port(c.is_output);
+        if (c.is_output) {
+            make_ready(out(), 500);
+            queue_playback(p, 1000, {{0x90, 0x3C, 0x64}});
+        } else {
+            alsa_raw_sim::queue_input(in_id(), {0xF8});
+            pass(p, 500);
+            poll_port(p);
+        }
+        c.fault();
+        poll_port(p);
+        stderr_capture err;
+        EXPECT_EQ(pass(p, 1000), 0);
+        EXPECT_EQ(err.text(), c.message);
+        running_store(self, 0);
+        {
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        backend = nullptr;
+        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The running MIDI threads.
+
+struct MidiThreads : ::testing::Test {
+    midi_backend* backend = nullptr;
+    ::bytelane::bytelane* self = nullptr;
+    jack_nframes_t cycle_start = 0;
+
+    void start(int inputs, int outputs)
+    {
+        jack_sim::reset(48000, nframes);
+        alsa_raw_sim::reset();
+        alsa_raw_sim::add_card(0);
+        alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
+        backend = bytelane_new(jack_sim::client());
+        ASSERT_NE(backend, nullptr);
+        self = reinterpret_cast<::bytelane::bytelane*>(backend);
+        ASSERT_EQ(backend->start(backend), 0);
+        // The scan thread opens the ports; the test is the process thread.
+        ASSERT_TRUE(wait_until([&] {
+            cycle();
+            return self->streams[0].jack_side.count == inputs && self->streams[1].jack_side.count == outputs;
+        }));
+    }
+
+    void TearDown() override
+    {
+        if (backend) {
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        EXPECT_EQ(jack_sim::live_threads(), 0);
+        EXPECT_TRUE(jack_sim::misuse().empty());
+        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+    }
+
+    // One JACK cycle; the MIDI threads' clock stands at its end.
+    void cycle()
+    {
+        jack_sim::set_cycle(cycle_start, nframes, cycle_start + nframes);
+        backend->read(backend, nframes);
+        backend->write(backend, nframes);
+        cycle_start += nframes;
+    }
+
+    raw_port* in_service(int stream, int subdevice)
+    {
+        const stream_side& side = self->streams[stream].jack_side;
+        for (int i = 0; i < side.count; ++i)
+            if (side.ports[i]->id.subdevice == subdevice)
+                return side.ports[i];
+        return nullptr;
+    }
+};
+
+TEST_F(MidiThreads, second_of_three_ports_failing_leaves_the_others_in_the_poll)
+{
+    stderr_capture err;
+    start(3, 0);
+    raw_port* second = in_service(0, 1);
+    alsa_raw_sim::set_poll_error({0, 0, 0, 1}, true);
+    ASSERT_TRUE(wait_until([&] { return port_state_load(second) == PORT_REMOVED_FROM_MIDI; }));
+    cycle();
+    EXPECT_EQ(port_state_load(second), PORT_REMOVED_FROM_JACK);
+    EXPECT_EQ(self->streams[0].jack_side.count, 2);
+    alsa_raw_sim::set_poll_error({0, 0, 0, 1}, false);
+
+    // With no JACK cycle to wake it, the thread reads the first and the
+    // third device only because their descriptors are in its poll set.
+    alsa_raw_sim::queue_input({0, 0, 0, 2}, {0x90, 0x3C, 0x64});
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 2}) == 0; }));
+    alsa_raw_sim::queue_input({0, 0, 0, 0}, {0x90, 0x3E, 0x64});
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 0}) == 0; }));
+    cycle();
+    raw_port* third = in_service(0, 2);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(jack_sim::events(third->jack_port).size(), 1u);
+    EXPECT_EQ(jack_sim::events(in_service(0, 0)->jack_port).size(), 1u);
+}
+
+// A capture port without room leaves the poll set and fetches its
+// descriptors afresh when it reads again, in front of a port that has still
+// to read its own events from the same poll.
+TEST_F(MidiThreads, port_fetching_descriptors_afresh_never_takes_a_later_ports_entry)
+{
+    stderr_capture err;
+    start(2, 0);
+    raw_port* first = in_service(0, 0);
+    // More than byte_ring holds, with no cycle to drain it.
+    alsa_raw_sim::queue_input({0, 0, 0, 0}, bytes(70000, 0xFE));
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 0}) == 70000 - 65535; }));
+    for (int i = 0; i < 20; ++i) {
+        alsa_raw_sim::queue_input({0, 0, 0, 1}, {0x90, 0x3C, 0x64});
+        cycle();
+        ASSERT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 1}) == 0; }));
+    }
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 0}) == 0; }));
+    EXPECT_EQ(port_state_load(first), PORT_ADDED_TO_MIDI);
+    EXPECT_EQ(self->streams[0].jack_side.count, 2);
+    EXPECT_TRUE(alsa_raw_sim::misuse().empty()) << alsa_raw_sim::misuse().front();
+}
+
+// Bounded two-thread runs through the rings: the test as the process
+// thread, the MIDI threads on their own; every byte arrives, in order.
+TEST_F(MidiThreads, playback_stream_reaches_the_device_whole_and_in_order)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    bytes expected;
+    for (int k = 0; k < 400; ++k) {
+        jack_sim::clear(p->jack_port);
+        for (int e = 0; e < 8; ++e) {
+            const unsigned char note = static_cast<unsigned char>((k * 8 + e) & 0x7F);
+            jack_sim::put_event(p->jack_port, static_cast<jack_nframes_t>(e * 30), {0xB0, note, 0x01});
+            expected.insert(expected.end(), {0xB0, note, 0x01});
+        }
+        cycle();
+    }
+    jack_sim::clear(p->jack_port);
+    // Running status leaves out every repeated 0xB0.
+    bytes packed;
+    for (size_t i = 0; i < expected.size(); i += 3) {
+        if (i == 0)
+            packed.push_back(0xB0);
+        packed.insert(packed.end(), {expected[i + 1], expected[i + 2]});
+    }
+    auto written = [] {
+        bytes all;
+        for (const auto& w : alsa_raw_sim::writes({0, 0, 1, 0}))
+            all.insert(all.end(), w.begin(), w.end());
+        return all;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        cycle();
+        return written().size() >= packed.size();
+    }));
+    EXPECT_EQ(written(), packed);
+}
+
+TEST_F(MidiThreads, capture_stream_reaches_jack_whole_and_in_order)
+{
+    stderr_capture err;
+    start(1, 0);
+    raw_port* p = in_service(0, 0);
+    std::vector<bytes> sent, received;
+    for (int k = 0; k < 300; ++k) {
+        // Messages split across device reads at random-looking places.
+        bytes burst;
+        for (int e = 0; e < 5; ++e) {
+            bytes m = {0x90, static_cast<unsigned char>((k * 5 + e) & 0x7F), 0x40};
+            sent.push_back(m);
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        const size_t cut = 1 + size_t(k) % (burst.size() - 1);
+        alsa_raw_sim::queue_input({0, 0, 0, 0}, bytes(burst.begin(), burst.begin() + long(cut)));
+        alsa_raw_sim::queue_input({0, 0, 0, 0}, bytes(burst.begin() + long(cut), burst.end()));
+        // A JACK buffer holds a bounded number of events: keep the device
+        // from getting far ahead of the cycles.
+        ASSERT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 0}) == 0; }));
+        cycle();
+        for (auto& e : jack_sim::events(p->jack_port))
+            received.push_back(e.bytes);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        cycle();
+        for (auto& e : jack_sim::events(p->jack_port))
+            received.push_back(e.bytes);
+        return received.size() >= sent.size();
+    }));
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(received[i], sent[i]) << "message " << i;
+}
+
+} // namespace
