@@ -2,9 +2,10 @@
 // whichever thread registers and unregisters a backend's JACK ports (the
 // sequencer port thread or the caller of start and detach; the raw scan
 // thread or the caller of detach), never on the JACK process thread and
-// never inside a JACK notification callback (such as freewheel): setting and
-// removing metadata are server requests, which JACK refuses there, as it
-// refuses port registration.
+// never inside a JACK notification callback (such as freewheel): a metadata
+// change asks the server to tell the other clients, which JACK cannot do
+// from there (it complains and the change goes unannounced), and it refuses
+// port registration there anyway.
 //
 // A port's JACK name carries ALSA client or card numbers, which change with
 // plug order; its alias is made of ALSA names alone:
