@@ -1,0 +1,100 @@
+# System tests: the sequencer queue's timer is raised, and what that buys.
+# Scheduled events leave a queue on its timer's ticks; on the kernel's
+# default timer (1000 ticks a second) they come out up to a millisecond
+# late, on the high-resolution timer at its finest rate (the kernel caps a
+# queue's timer at 6250 ticks a second, 160 us) within a fifth of one.
+#
+# Bounds, stated once, with margin over what the emulated guest measures
+# (raised timer: mean about 0.09 ms, 95th percentile about 0.16 ms; the
+# backend's round trip at 1024 frames: median about 4 frames beyond the
+# ideal; default timer: mean about 0.5 ms):
+#   kernel-only, raised timer:   mean <= 200 us, 95th percentile <= 300 us
+#   kernel-only, default timer:  median > 300 us (the contrast)
+#   backend round trip:          median <= 12 frames (0.25 ms at 48 kHz),
+#                                75th percentile <= 19 frames (0.4 ms)
+#                                beyond the ideal
+# The default timer would put the backend's median near 24 frames and its
+# 75th percentile near 36, beyond both bounds.
+# vm-module: snd-seq-dummy
+. "$PF_SRC/tests/system/lib.sh"
+. "$PF_SRC/tests/bench/latency/measure.sh"
+
+field() { # NAME LINE: the value of NAME=value in LINE
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+
+# Compares decimal numbers: le A B is true when A <= B.
+le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+gt() { ! le "$1" "$2"; }
+
+probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
+  "$timer_probe" --count 200 --timer-hz 10000 >"$work/probe.out"
+  cat "$work/probe.out"
+  local timer result
+  timer=$(grep '^timer ' "$work/probe.out")
+  result=$(grep '^result ' "$work/probe.out")
+  expect "the queue runs on the high-resolution timer" [ "$(field device "$timer")" = 3 ]
+  expect "mean <= 200 us" le "$(field mean_us "$result")" 200
+  expect "95th percentile <= 300 us" le "$(field p95_us "$result")" 300
+}
+
+probe_default_timer_is_coarser() {
+  "$timer_probe" --count 200 >"$work/probe.out"
+  cat "$work/probe.out"
+  local result
+  result=$(grep '^result ' "$work/probe.out")
+  expect "median > 300 us on the default timer" gt "$(field p50_us "$result")" 300
+}
+
+# The queue of the backend's client "jack_midi", as /proc/asound/seq/queues
+# lists it, and its timer in /proc/asound/seq/timer.
+backend_queue() {
+  local client
+  client=$(seq_client_of jack_midi)
+  [ -n "$client" ] || return 1
+  awk -v c="$client" '/^queue / { q = $2; sub(/:/, "", q) } /^owned by client/ && $NF == c { print q; exit }' \
+    /proc/asound/seq/queues | grep .
+}
+
+backend_queue_runs_on_the_fine_timer() {
+  start_jackd timing 1024
+  start_portferry pf -j timing
+  local queue timer period
+  expect "the backend owns a queue" wait_for 10 eval "backend_queue >/dev/null"
+  queue=$(backend_queue)
+  timer=$(sed -n "/^Timer for queue $queue :/,/^Timer for queue/p" /proc/asound/seq/timer)
+  echo "$timer"
+  period=$(sed -n 's/^ *Period time : //p' <<<"$timer" | head -n1)
+  expect "queue $queue on the HR timer" grep -q "^Timer for queue $queue : HR timer" <<<"$timer"
+  expect "a tick period of at most 0.2 ms" le "$period" 0.0002
+}
+
+backend_round_trip_stays_within_the_bound() {
+  local n=1024
+  start_jackd timing $n
+  start_portferry pf -j timing
+  expect "portferry mirrors Midi Through" wait_for 20 eval "seq_loop_ports timing >/dev/null"
+  set -- $(seq_loop_ports timing)
+  # 200 note-ons, one every other cycle, at offsets spread over the period.
+  local at=() c
+  for c in $(seq 0 2 398); do
+    at+=(--at "$c:$(( (c * 37) % n )):90$(printf %02x%02x $((c / 2 % 128)) $((c / 256 + 1)))")
+  done
+  "$probe" -j timing --send "$1" --recv "$2" "${at[@]}" --expect 200 --timeout 60 >"$work/rt.out"
+  probe_round_trips "$work/rt.out" >"$work/lat.txt"
+  round_trip_errors $n "$work/lat.txt" >"$work/err.txt"
+  local k p50 p75
+  k=$(jack_order_periods $n "$work/lat.txt")
+  p50=$(quantile 0.5 "$work/err.txt")
+  p75=$(quantile 0.75 "$work/err.txt")
+  say "$(wc -l <"$work/err.txt") round trips; JACK added $k period(s); beyond the ideal: min $(quantile 0 "$work/err.txt"), median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames"
+  expect "all 200 note-ons came back" [ "$(wc -l <"$work/err.txt")" = 200 ]
+  expect "median <= 12 frames beyond the ideal" le "$p50" 12
+  expect "75th percentile <= 19 frames beyond the ideal" le "$p75" 19
+}
+
+scenario probe_raised_timer probe_raised_timer_delivers_within_a_fifth_of_a_millisecond
+scenario probe_default_timer probe_default_timer_is_coarser
+scenario backend_queue_timer backend_queue_runs_on_the_fine_timer
+scenario backend_round_trip backend_round_trip_stays_within_the_bound
+finish
