@@ -106,11 +106,22 @@ int cuelane_start(midi_backend* backend)
     snd_seq_connect_from(self->seq, self->port_id, SND_SEQ_CLIENT_SYSTEM,
                          SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     snd_seq_drop_input(self->seq);
-    self->rescan.store(0, std::memory_order_relaxed);
-    add_existing_ports(self);
-    update_ports(self);
-    add_ports(&self->streams[capture]);
-    add_ports(&self->streams[playback]);
+    // The first start after attach comes before the JACK client is
+    // activated, and takes the ports it finds into service for the first
+    // cycle. A later start is the restart after freewheeling, made on JACK's
+    // notification thread, from which the JACK server refuses to register
+    // ports: the port thread walks the sequencer instead, at once.
+    bool walk_here = !self->walked;
+    if (walk_here) {
+        self->rescan.store(0, std::memory_order_relaxed);
+        add_existing_ports(self);
+        update_ports(self);
+        add_ports(&self->streams[capture]);
+        add_ports(&self->streams[playback]);
+        self->walked = true;
+    } else {
+        self->rescan.store(1, std::memory_order_relaxed);
+    }
     self->running.store(1, std::memory_order_release);
     int err = pthread_create(&self->thread, nullptr, port_thread, self);
     if (err != 0) {
@@ -118,6 +129,8 @@ int cuelane_start(midi_backend* backend)
         self->thread = pthread_t{};
         return -err;
     }
+    if (!walk_here)
+        sem_post(&self->port_wake);
     return 0;
 }
 
@@ -147,6 +160,7 @@ int cuelane_detach(midi_backend* backend)
     stream_detach(self, playback);
     snd_seq_close(self->seq);
     self->seq = nullptr;
+    self->walked = false;
     return 0;
 }
 

@@ -88,6 +88,9 @@ struct cuelane {
     // port_add; the port thread then walks the whole sequencer again, so no
     // announced port is lost.
     std::atomic<int> rescan;
+    // Set by the first cuelane_start after attach, which walks the sequencer
+    // itself; later starts leave the walk to the port thread.
+    bool walked;
 };
 
 struct process_info {
@@ -149,8 +152,8 @@ inline size_t ring_write(jack_ringbuffer_t* ring, const void* src, size_t n) PF_
     return n;
 }
 
-// dst may be null to skip the bytes.
-inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
+// Copies up to n bytes out without consuming them; dst may be null.
+inline size_t ring_peek(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
 {
     jack_ringbuffer_data_t vec[2];
     jack_ringbuffer_get_read_vector(ring, vec);
@@ -169,11 +172,24 @@ inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIM
         for (size_t i = first; i < n; ++i)
             to[i] = vec[1].buf[i - first];
     }
+    return n;
+}
+
+// Gives n bytes that ring_peek returned back to the writer.
+inline void ring_skip(jack_ringbuffer_t* ring, size_t n) PF_REALTIME
+{
 #ifdef CUELANE_TSAN
     __tsan_release(ring);
 #endif
     std::atomic_thread_fence(std::memory_order_release);
     jack_ringbuffer_read_advance(ring, n);
+}
+
+// Copies up to n bytes out and consumes them; dst may be null to skip them.
+inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
+{
+    n = ring_peek(ring, dst, n);
+    ring_skip(ring, n);
     return n;
 }
 
@@ -181,6 +197,15 @@ inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIM
 inline int bucket_of(snd_seq_addr_t addr)
 {
     return (addr.client + addr.port) % table_size;
+}
+
+// Puts a port at the head of its chain; it becomes reachable only with its
+// next set.
+inline void link_port(seq_stream* stream, seq_port* port) PF_REALTIME
+{
+    std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
+    port->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head.store(port, std::memory_order_release);
 }
 
 seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;

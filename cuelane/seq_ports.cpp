@@ -128,6 +128,36 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     std::fprintf(stderr, "port created: %s\n", port->name);
     // From here the process thread owns the port.
     ring_write(stream->new_ports, &port, sizeof port);
+    // An exit of the foreign port that the process thread read before this
+    // port was in the ring found nothing to mark. Only this thread frees
+    // ports, so it may still mark this one: if the port is gone already, it
+    // leaves again; if it goes later, its exit finds it.
+    snd_seq_port_info_t* now;
+    snd_seq_port_info_alloca(&now);
+    if (snd_seq_get_any_port_info(self->seq, addr.client, addr.port, now) < 0)
+        port->dead.store(1, std::memory_order_release);
+}
+
+// Ports made but not yet linked are invisible to port_get, so a start and a
+// change of one address in a row would make its port twice. Before an
+// address is examined, every port made so far is therefore in its table:
+// the thread running cuelane_start links them itself; the port thread waits
+// (polling every millisecond) until the process thread has linked them, at
+// the start of its next cycle, or until the backend is being stopped.
+void link_pending_ports(cuelane* self)
+{
+    if (!on_port_thread) {
+        add_ports(&self->streams[capture]);
+        add_ports(&self->streams[playback]);
+        return;
+    }
+    while (jack_ringbuffer_read_space(self->streams[capture].new_ports) != 0 ||
+           jack_ringbuffer_read_space(self->streams[playback].new_ports) != 0) {
+        if (!self->running.load(std::memory_order_acquire))
+            return;
+        timespec pause{0, 1000000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
 }
 
 void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* info)
@@ -135,6 +165,7 @@ void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* 
     unsigned int caps = snd_seq_port_info_get_capability(info);
     if (caps & SND_SEQ_PORT_CAP_NO_EXPORT)
         return;
+    link_pending_ports(self);
     update_port_type(self, capture, addr, caps, info);
     update_port_type(self, playback, addr, caps, info);
 }
@@ -161,11 +192,11 @@ void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIM
 void add_ports(seq_stream* stream) PF_REALTIME
 {
     seq_port* port;
-    while (jack_ringbuffer_read_space(stream->new_ports) >= sizeof port) {
-        ring_read(stream->new_ports, &port, sizeof port);
-        std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
-        port->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        head.store(port, std::memory_order_release);
+    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
+        link_port(stream, port);
+        // Consumed only once linked: a port thread that finds the ring
+        // empty finds every port it made in the table.
+        ring_skip(stream->new_ports, sizeof port);
     }
 }
 

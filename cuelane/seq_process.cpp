@@ -22,7 +22,21 @@ cuelane* as_cuelane(midi_backend* backend) PF_REALTIME
     return reinterpret_cast<cuelane*>(backend);
 }
 
-void port_event(cuelane* self, const snd_seq_event_t* ev) PF_REALTIME
+// Links the capture ports that the port thread made since this cycle's walk
+// and gives each its buffer for this cycle, as the walk would have.
+void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
+{
+    seq_stream* stream = &self->streams[capture];
+    seq_port* port;
+    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
+        port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
+        jack_midi_clear_buffer(port->buffer);
+        link_port(stream, port);
+        ring_skip(stream->new_ports, sizeof port);
+    }
+}
+
+void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
 {
     snd_seq_addr_t addr = ev->data.addr;
     if (addr.client == self->client_id)
@@ -39,6 +53,11 @@ void port_event(cuelane* self, const snd_seq_event_t* ev) PF_REALTIME
         seq_rt::wake(&self->port_wake);
         break;
     case SND_SEQ_EVENT_PORT_EXIT:
+        // Ports that the port thread made since this cycle's walk go into
+        // their tables first, so that the exit finds them too. The playback
+        // walk of this cycle's write is still to come.
+        link_capture_ports_now(self, info);
+        add_ports(&self->streams[playback]);
         port_setdead(self->streams[capture].ports, addr);
         port_setdead(self->streams[playback].ports, addr);
         break;
@@ -203,7 +222,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
         if (r <= 0)
             return r;
         if (ev->source.client == SND_SEQ_CLIENT_SYSTEM)
-            port_event(self, ev);
+            port_event(self, ev, &info);
         else
             data_event(self, ev, &info, bytes);
     }

@@ -42,12 +42,22 @@ struct midi_buffer {
     unsigned char data[max_data];
 };
 
-enum misuse_kind { unregistered_buffer, wrong_nframes, cleared_input, misuse_kinds };
+enum misuse_kind {
+    unregistered_buffer,
+    wrong_nframes,
+    cleared_input,
+    server_call_in_notification,
+    misuse_kinds
+};
 const char* const misuse_text[misuse_kinds] = {
     "buffer of an unregistered port",
     "buffer requested with a frame count other than the cycle's",
     "input port buffer cleared",
+    "port registered or unregistered from a notification callback",
 };
+
+// Set while a notification callback (freewheel) runs on this thread.
+thread_local bool in_notification = false;
 
 } // namespace
 
@@ -167,8 +177,10 @@ int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t
 void freewheel(bool starting)
 {
     _jack_client& c = sim().client;
+    in_notification = true;
     if (c.freewheel)
         c.freewheel(starting ? 1 : 0, c.freewheel_arg);
+    in_notification = false;
 }
 
 void shutdown()
@@ -394,6 +406,12 @@ jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const cha
     server& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     std::string name = port_name;
+    // Like the real server, which cannot be called back from the thread that
+    // delivers its notifications.
+    if (in_notification) {
+        note(server_call_in_notification);
+        return nullptr;
+    }
     // The server refuses an empty or over-long name and one already taken.
     if (name.empty() || name.size() + 1 + std::strlen("tidegate") >= size_t(jack_port_name_size()))
         return nullptr;
@@ -417,6 +435,10 @@ jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const cha
 int jack_port_unregister(jack_client_t*, jack_port_t* port)
 {
     std::lock_guard<std::mutex> guard(sim().lock);
+    if (in_notification) {
+        note(server_call_in_notification);
+        return -1;
+    }
     if (!port->registered)
         return -1;
     port->registered = false;

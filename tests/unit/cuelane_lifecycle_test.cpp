@@ -182,20 +182,37 @@ TEST_F(lifecycle, stopped_backend_reads_no_event_and_touches_no_buffer)
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 0u);
 }
 
-TEST_F(lifecycle, stop_and_start_follow_ports_that_appeared_and_keep_those_that_went)
+// The host's freewheel callback: stop while JACK freewheels, start after.
+void freewheel_callback(int starting, void* arg)
+{
+    auto* backend = static_cast<midi_backend*>(arg);
+    if (starting)
+        backend->stop(backend);
+    else
+        backend->start(backend);
+}
+
+TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_went)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    alsa_seq_sim::add_port(22, 0, "Stays", read_caps);
     start_backend();
     ASSERT_TRUE(registered("in-20-0-Keys"));
-    ASSERT_EQ(b->stop(b), 0);
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    jack_sim::freewheel(true);
+    EXPECT_TRUE(alsa_seq_sim::subscriptions().size() == 2u); // the two capture subscriptions
 
     alsa_seq_sim::add_port(21, 0, "Pads", read_caps);
     alsa_seq_sim::remove_port(20, 0);
-    ASSERT_EQ(b->start(b), 0);
-    EXPECT_TRUE(registered("in-21-0-Pads"));
-    // Its exit was not announced while stopped: the port stays until detach.
-    cycle(0, 256, 0);
-    EXPECT_TRUE(registered("in-20-0-Keys"));
+    // The restart runs on the notification thread, where JACK refuses port
+    // registration (the simulation lists any attempt as misuse): the port
+    // thread creates the new port.
+    jack_sim::freewheel(false);
+    EXPECT_TRUE(cycles_until([] { return registered("in-21-0-Pads"); }));
+    // The exit was not announced while stopped: the port stays until detach,
+    // and the port that stayed is not mirrored twice.
+    EXPECT_EQ(jack_sim::port_names(),
+              (std::vector<std::string>{"in-20-0-Keys", "in-22-0-Stays", "in-21-0-Pads"}));
     ASSERT_EQ(b->detach(b), 0);
     EXPECT_TRUE(jack_sim::port_names().empty());
 }

@@ -264,3 +264,36 @@ TEST_F(ports, table_hand_over_between_the_port_thread_and_the_process_thread_und
 }
 
 } // namespace
+
+namespace {
+
+// Announcements about ports that the port thread has made but no walk has
+// taken into a table yet.
+TEST_F(ports, a_change_right_after_a_start_does_not_mirror_the_port_twice)
+{
+    start_backend();
+    CaptureStderr();
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    alsa_seq_sim::set_port_name(20, 0, "Keys renamed");
+    alsa_seq_sim::add_port(21, 0, "Marker", read_caps);
+    bool examined = cycles_until([] { return registered("in-21-0-Marker"); });
+    EXPECT_EQ(GetCapturedStderr(),
+              "port created: in-20-0-Keys-renamed\nport created: out-20-0-Keys-renamed\n"
+              "port created: in-21-0-Marker\n");
+    ASSERT_TRUE(examined);
+}
+
+TEST_F(ports, an_exit_right_after_the_port_was_made_removes_it_in_both_directions)
+{
+    start_backend();
+    alsa_seq_sim::add_port(23, 0, "Both", read_write_caps);
+    jack_sim::set_cycle(0, 256, 0);
+    b->read(b, 256);
+    // The port thread makes both ports; no walk has taken them in yet when
+    // the exit is read.
+    ASSERT_TRUE(eventually([] { return registered("out-23-0-Both"); }));
+    alsa_seq_sim::remove_port(23, 0);
+    EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
+}
+
+} // namespace
