@@ -14,3 +14,11 @@ add_executable(cuelane_test ${cuelane_test_sources})
 target_include_directories(cuelane_test PRIVATE ${PF_TESTS_DIR}/unit)
 target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::gtest_main)
 gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
+
+if(TARGET benchmark::benchmark)
+  add_executable(cuelane_cycle_bench ${PF_TESTS_DIR}/bench/cuelane_cycle_bench.cpp)
+  target_link_libraries(cuelane_cycle_bench PRIVATE cuelane alsa_seq_sim jack_sim benchmark::benchmark)
+  # Only shows that the benchmark runs; measure with a release build by hand.
+  add_test(NAME cuelane.bench_smoke COMMAND cuelane_cycle_bench --benchmark_min_time=0.001)
+  set_tests_properties(cuelane.bench_smoke PROPERTIES LABELS module TIMEOUT 120)
+endif()
