@@ -14,15 +14,11 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+// Every ring transfer goes through the shared helpers, which fence the
+// hand-over and tell ThreadSanitizer about it.
 #include "midi_backend.h"
+#include "ring_io.h"
 #include "rt_library.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#include <sanitizer/tsan_interface.h>
-#define CUELANE_TSAN 1
-#endif
-#endif
 
 namespace cuelane_internal {
 
@@ -119,79 +115,6 @@ struct early_header {
     uint32_t size;
 } __attribute__((packed));
 static_assert(sizeof(early_header) == 12);
-
-// --- rings ---------------------------------------------------------------
-// Every ring transfer goes through these two: they copy through the ring's
-// vectors between explicit fences, so that on weakly ordered processors a
-// reader never sees an index before the bytes it covers (the JACK library
-// of this generation has no fences of its own), and ThreadSanitizer sees
-// the hand-over.
-
-inline size_t ring_write(jack_ringbuffer_t* ring, const void* src, size_t n) PF_REALTIME
-{
-    jack_ringbuffer_data_t vec[2];
-    jack_ringbuffer_get_write_vector(ring, vec);
-    std::atomic_thread_fence(std::memory_order_acquire);
-#ifdef CUELANE_TSAN
-    __tsan_acquire(ring);
-#endif
-    size_t room = vec[0].len + vec[1].len;
-    if (n > room)
-        n = room;
-    size_t first = n < vec[0].len ? n : vec[0].len;
-    const char* from = static_cast<const char*>(src);
-    for (size_t i = 0; i < first; ++i)
-        vec[0].buf[i] = from[i];
-    for (size_t i = first; i < n; ++i)
-        vec[1].buf[i - first] = from[i];
-#ifdef CUELANE_TSAN
-    __tsan_release(ring);
-#endif
-    std::atomic_thread_fence(std::memory_order_release);
-    jack_ringbuffer_write_advance(ring, n);
-    return n;
-}
-
-// Copies up to n bytes out without consuming them; dst may be null.
-inline size_t ring_peek(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
-{
-    jack_ringbuffer_data_t vec[2];
-    jack_ringbuffer_get_read_vector(ring, vec);
-    std::atomic_thread_fence(std::memory_order_acquire);
-#ifdef CUELANE_TSAN
-    __tsan_acquire(ring);
-#endif
-    size_t avail = vec[0].len + vec[1].len;
-    if (n > avail)
-        n = avail;
-    if (dst) {
-        size_t first = n < vec[0].len ? n : vec[0].len;
-        char* to = static_cast<char*>(dst);
-        for (size_t i = 0; i < first; ++i)
-            to[i] = vec[0].buf[i];
-        for (size_t i = first; i < n; ++i)
-            to[i] = vec[1].buf[i - first];
-    }
-    return n;
-}
-
-// Gives n bytes that ring_peek returned back to the writer.
-inline void ring_skip(jack_ringbuffer_t* ring, size_t n) PF_REALTIME
-{
-#ifdef CUELANE_TSAN
-    __tsan_release(ring);
-#endif
-    std::atomic_thread_fence(std::memory_order_release);
-    jack_ringbuffer_read_advance(ring, n);
-}
-
-// Copies up to n bytes out and consumes them; dst may be null to skip them.
-inline size_t ring_read(jack_ringbuffer_t* ring, void* dst, size_t n) PF_REALTIME
-{
-    n = ring_peek(ring, dst, n);
-    ring_skip(ring, n);
-    return n;
-}
 
 // --- the port table (seq_ports.cpp) -------------------------------------
 inline int bucket_of(snd_seq_addr_t addr)

@@ -61,7 +61,7 @@ int alsa_connect_from(cuelane* self, int client, int port)
 
 bool has_room_for_pointer(jack_ringbuffer_t* ring)
 {
-    return jack_ringbuffer_write_space(ring) >= sizeof(seq_port*);
+    return ring_write_space(ring) >= sizeof(seq_port*);
 }
 
 // A full new_ports ring. The thread running cuelane_start empties it into
@@ -138,6 +138,13 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         port->dead.store(1, std::memory_order_release);
 }
 
+// Seen from the ring's writer: the reader has taken every entry (and what it
+// did before taking the last one is visible here).
+bool all_taken(jack_ringbuffer_t* ring)
+{
+    return ring_write_space(ring) == ring->size - 1;
+}
+
 // Ports made but not yet linked are invisible to port_get, so a start and a
 // change of one address in a row would make its port twice. Before an
 // address is examined, every port made so far is therefore in its table:
@@ -151,8 +158,8 @@ void link_pending_ports(cuelane* self)
         add_ports(&self->streams[playback]);
         return;
     }
-    while (jack_ringbuffer_read_space(self->streams[capture].new_ports) != 0 ||
-           jack_ringbuffer_read_space(self->streams[playback].new_ports) != 0) {
+    while (!all_taken(self->streams[capture].new_ports) ||
+           !all_taken(self->streams[playback].new_ports)) {
         if (!self->running.load(std::memory_order_acquire))
             return;
         timespec pause{0, 1000000};

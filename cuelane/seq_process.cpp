@@ -46,7 +46,7 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     case SND_SEQ_EVENT_PORT_CHANGE:
         // A full ring drops the address; the port thread then walks the
         // whole sequencer instead, which finds it.
-        if (jack_ringbuffer_write_space(self->port_add) >= sizeof addr)
+        if (ring_write_space(self->port_add) >= sizeof addr)
             ring_write(self->port_add, &addr, sizeof addr);
         else
             self->rescan.store(1, std::memory_order_release);
@@ -91,7 +91,7 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
         jack_midi_event_write(port->buffer, time, bytes, static_cast<size_t>(n));
-    } else if (jack_ringbuffer_write_space(port->early_ring) < static_cast<size_t>(n) + sizeof(early_header)) {
+    } else if (ring_write_space(port->early_ring) < static_cast<size_t>(n) + sizeof(early_header)) {
         jack_midi_event_write(port->buffer, info->nframes - 1, bytes, static_cast<size_t>(n));
     } else {
         early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
@@ -125,7 +125,7 @@ void jack_process(cuelane* self, const process_info* info) PF_REALTIME
             if (info->dir == capture)
                 jack_midi_clear_buffer(port->buffer);
             if (port->dead.load(std::memory_order_acquire)) {
-                if (jack_ringbuffer_write_space(self->dead_ports) >= sizeof port) {
+                if (ring_write_space(self->dead_ports) >= sizeof port) {
                     // One store takes the port out; a concurrent lookup that
                     // still holds it keeps walking through its next.
                     link->store(port->next.load(std::memory_order_relaxed), std::memory_order_release);
@@ -200,7 +200,10 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
         else
             offset = static_cast<jack_nframes_t>(diff);
         jack_midi_data_t* dest = jack_midi_event_reserve(port->buffer, offset, header.size);
-        ring_read(port->early_ring, dest, header.size);
+        if (dest)
+            ring_read(port->early_ring, dest, header.size);
+        else
+            ring_skip(port->early_ring, header.size);
     }
 }
 
