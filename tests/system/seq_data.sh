@@ -1,0 +1,95 @@
+#!/bin/bash
+# MIDI through the sequencer backend on the real kernel: from a sequencer
+# application to a JACK client, from a JACK client to a sequencer
+# application, and a round trip through Midi Through with exact frames.
+# vm-module: snd-seq-dummy
+. "$(dirname "$0")/lib.sh"
+
+period=1024
+
+# A standard MIDI file of one track, 96 ticks per quarter note, whose
+# track events are the hex words after the file name (delta time, then the
+# message); aplaymidi sends them to a port.
+smf() { # file event-hex...
+  local file=$1 track len
+  shift
+  track=$(printf '%s' "$@")
+  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
+  printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | xxd -r -p >"$file"
+}
+
+jack_ready() { # server port
+  jack_lsp -s "$1" 2>/dev/null | grep -qx "$2"
+}
+
+note_from_a_sequencer_port_reaches_jack() {
+  start_jackd in $period
+  start_portferry pf -j in
+  expect "the capture port exists" wait_for 10 jack_ready in tidegate:in-14-0-Midi-Through-Port-0
+  start_bg probe "$probe" -j in --recv tidegate:in-14-0-Midi-Through-Port-0 --expect 3 --timeout 30
+  expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
+  # A note on, then note on with velocity 0 on channel 1, which goes to JACK
+  # as a note off with velocity 64, and the same on channel 2, which stays.
+  smf "$work/notes.mid" 00903c64 10903c00 10913c00
+  aplaymidi -p 14:0 "$work/notes.mid"
+  expect "the probe receives three events" wait_for 20 eval '! running probe'
+  grep '^recv ' "$work/probe.out" | sed 's/.*bytes=//' >"$work/got"
+  expect "bytes 90 3c 64, 80 3c 40, 91 3c 00" test "$(cat "$work/got")" = "$(printf '90 3c 64\n80 3c 40\n91 3c 00')"
+}
+
+jack_event_reaches_a_sequencer_application() {
+  start_jackd out $period
+  start_portferry pf -j out
+  expect "the playback port exists" wait_for 10 jack_ready out tidegate:out-14-0-Midi-Through-Port-0
+  start_bg dump aseqdump -p 14:0
+  expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/dump.out"
+  start_bg probe "$probe" -j out --send tidegate:out-14-0-Midi-Through-Port-0 \
+    --at 2:100:903c64 --at 3:200:803c40 --timeout 30
+  expect "aseqdump sees the note on" wait_for 20 grep -Eq '^ *14:0 +Note on +0, note 60, velocity 100$' "$work/dump.out"
+  expect "then the note off" wait_for 20 grep -Eq '^ *14:0 +Note off +0, note 60, velocity 64$' "$work/dump.out"
+}
+
+round_trip_lands_two_periods_later_at_the_same_offset() {
+  start_jackd rt $period
+  start_portferry pf -j rt
+  expect "the ports exist" wait_for 10 eval \
+    'jack_ready rt tidegate:in-14-0-Midi-Through-Port-0 && jack_ready rt tidegate:out-14-0-Midi-Through-Port-0'
+  start_bg probe "$probe" -j rt --send tidegate:out-14-0-Midi-Through-Port-0 --recv tidegate:in-14-0-Midi-Through-Port-0 \
+    --at 4:0:903c64 --at 8:1:903d64 --at 12:517:903e64 --at 16:1000:903f64 --at 20:1023:904064 \
+    --expect 5 --timeout 60
+  expect "all five come back" wait_for 60 eval '! running probe'
+  # Each event should come back two periods of the program's after it left
+  # (one period out, one period in), at the offset it left with. JACK runs
+  # the probe and the program in either order in this feedback loop, which
+  # adds a period of its own when the program runs first: 2 or 3 periods.
+  # The offset may come back late by the sequencer queue's timer tick (up to
+  # 1 ms, 48 frames), and the JACK frame clock, which the program ties to
+  # the queue's clock in each cycle, wanders under emulation (seen up to 40
+  # frames before the cycle's own start): a frame or two is lost or gained
+  # against the offset, so the window is 48 frames early to 144 late.
+  local status=0
+  awk -v P=$period -v early=48 -v late=144 '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      key = $(NF - 1) }
+    $1 == "sent" { sent[key] = f["frame"]; off[key] = f["offset"] }
+    $1 == "recv" { recv[key] = f["frame"] }
+    END {
+      bad = 0
+      for (k in sent) {
+        if (!(k in recv)) { print "  note " k ": not received"; bad = 1; continue }
+        d = (recv[k] - sent[k] + 4294967296) % 4294967296
+        lat = (d + early) % P - early
+        n = (d - lat) / P
+        printf "  note %s at offset %d: back after %d periods %+d frames\n", k, off[k], n, lat
+        if (n < 2 || n > 3 || lat < -early || lat > late) bad = 1
+      }
+      exit bad
+    }' "$work/probe.out" >"$work/latency" || status=$?
+  cat "$work/latency"
+  expect "2 or 3 periods, the offset kept within -48..+144 frames" test $status = 0
+}
+
+scenario note_from_a_sequencer_port_reaches_jack note_from_a_sequencer_port_reaches_jack
+scenario jack_event_reaches_a_sequencer_application jack_event_reaches_a_sequencer_application
+scenario round_trip_lands_two_periods_later_at_the_same_offset round_trip_lands_two_periods_later_at_the_same_offset
+finish
