@@ -242,8 +242,12 @@ int main(int argc, char** argv)
         usage();
         return 1;
     }
-    std::stable_sort(p->sends.begin(), p->sends.end(),
-                     [](const scheduled& a, const scheduled& b) { return a.offset < b.offset; });
+    // Stable by offset, so sends at one offset keep their command-line order
+    // (an insertion sort: std::stable_sort's temporary buffer is deprecated
+    // under clang with this standard library).
+    for (size_t i = 1; i < p->sends.size(); ++i)
+        for (size_t j = i; j > 0 && p->sends[j].offset < p->sends[j - 1].offset; --j)
+            std::swap(p->sends[j], p->sends[j - 1]);
     if (cycles < 0 && expect < 0) {
         uint64_t last = 0;
         bool any_at = false;
