@@ -1,0 +1,43 @@
+#!/bin/bash
+# The sequencer backend built with RealtimeSanitizer exchanges MIDI both
+# ways on the real kernel without a report from the sanitizer: nothing on
+# the JACK process thread allocates, locks, waits or makes an unmarked
+# system call.
+# vm-module: snd-seq-dummy
+. "$(dirname "$0")/lib.sh"
+
+export JACK_DEFAULT_SERVER=rs
+
+no_report() { ! grep -q RealtimeSanitizer "$work/pf.err"; }
+
+midi_both_ways_without_a_sanitizer_report() {
+  expect "a RealtimeSanitizer build (PF_SANITIZE=realtime)" test "$sanitize" = realtime
+  expect "portferry carries the sanitizer runtime" grep -q __rtsan "$portferry"
+  start_jackd rs 1024
+  start_portferry pf -j rs
+  expect "the ports exist" wait_for 10 eval \
+    'jack_lsp -s rs | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s rs | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  # JACK to the sequencer and back: Midi Through sends every event from
+  # the playback port straight back to the capture port.
+  jack_midi_latency_test -s 200 -t 20 tidegate:out-14-0-Midi-Through-Port-0 \
+    tidegate:in-14-0-Midi-Through-Port-0 >"$work/latency.out" 2>&1
+  sed -n '/Plot:/q; /[0-9]/s/^/  /p' "$work/latency.out"
+  expect "all 200 messages came back" grep -Eq '^ *Messages received: *200$' "$work/latency.out"
+  # A sequencer application to JACK: what aplaymidi sends to 14:0.
+  start_bg dump jack_midi_dump dump
+  expect "jack_midi_dump is up" wait_for 20 eval 'jack_lsp -s rs | grep -qx dump:input'
+  # jack_midi_dump may connect the physical outputs itself.
+  jack_connect -s rs tidegate:in-14-0-Midi-Through-Port-0 dump:input 2>/dev/null || true
+  expect "the capture port feeds jack_midi_dump" eval     "jack_lsp -s rs -c tidegate:in-14-0-Midi-Through-Port-0 | grep -qx '   dump:input'"
+  printf '%s' 4d546864000000060000000100604d54726b0000000c00903c6410803c4000ff2f00 | xxd -r -p >"$work/note.mid"
+  aplaymidi -p 14:0 "$work/note.mid"
+  expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
+  expect "no RealtimeSanitizer report while running" no_report
+  local status=0
+  stop_bg pf TERM || status=$?
+  expect "portferry ends with status 0" test $status = 0
+  expect "no RealtimeSanitizer report at all" no_report
+}
+
+scenario midi_both_ways_without_a_sanitizer_report midi_both_ways_without_a_sanitizer_report
+finish
