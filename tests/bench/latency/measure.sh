@@ -22,7 +22,7 @@
 #   quantile Q FILE              the Q-quantile (0..1) of a list of numbers
 set -u
 
-timer_probe=$PF_BUILD_DIR/pf_seq_timer_probe
+timer_probe=${PF_BUILD_DIR:-.}/pf_seq_timer_probe
 
 seq_loop_ports() {
   local ports out in
