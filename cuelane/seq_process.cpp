@@ -84,9 +84,11 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     int64_t ev_ns = static_cast<int64_t>(static_cast<uint32_t>(ev->time.time.tv_sec)) * ns_per_s +
                     static_cast<uint32_t>(ev->time.time.tv_nsec);
     int64_t age = (info->seq_now_ns - ev_ns) * static_cast<int64_t>(info->sample_rate) / ns_per_s;
-    // The frames since the cycle began, modulo 2^32: right also in the cycle
-    // in which the frame counter wraps between cycle_start and frame_now.
-    uint32_t since_start = info->frame_now - info->cycle_start;
+    // The frames since the cycle began, modulo 2^32 and signed: right also
+    // in the cycle in which the frame counter wraps between cycle_start and
+    // frame_now, and when JACK's estimate of the current frame lies a little
+    // before the cycle's start, as it does when the cycle starts late.
+    int32_t since_start = static_cast<int32_t>(info->frame_now - info->cycle_start);
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);

@@ -81,6 +81,12 @@ TEST_F(input, the_frame_counter_wrap_between_cycle_start_and_the_snapshot_keeps_
               (events{{26, {0xB0, 1, 2}}}));
 }
 
+TEST_F(input, a_snapshot_a_little_before_the_cycle_start_keeps_the_offset)
+{
+    // JACK's frame estimate 10 frames before the cycle's start: -10 + 256 - 240.
+    EXPECT_EQ(first_cycle({{1995000000, {0xB0, 1, 2}}}, 1000, 990), (events{{6, {0xB0, 1, 2}}}));
+}
+
 TEST_F(input, a_held_message_whose_cycle_was_missed_goes_out_at_the_first_frame)
 {
     EXPECT_EQ(first_cycle({{2000000000, {0x90, 60, 100}}}), events{});
