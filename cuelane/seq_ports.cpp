@@ -64,27 +64,6 @@ bool has_room_for_pointer(jack_ringbuffer_t* ring)
     return ring_write_space(ring) >= sizeof(seq_port*);
 }
 
-// A full new_ports ring. The thread running cuelane_start empties it into
-// the table itself: the process thread stays out of the tables until
-// running is set. The port thread waits, polling every millisecond, for the
-// process thread to empty it at the start of its next cycle; it stops
-// waiting once the backend is being stopped, and the port is then created
-// by the next cuelane_start, which examines every port again.
-bool make_room(cuelane* self, seq_stream* stream)
-{
-    if (!on_port_thread) {
-        add_ports(stream);
-        return true;
-    }
-    while (!has_room_for_pointer(stream->new_ports)) {
-        if (!self->running.load(std::memory_order_acquire))
-            return false;
-        timespec pause{0, 1000000};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-    }
-    return true;
-}
-
 void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned int caps,
                       const snd_seq_port_info_t* info)
 {
@@ -98,7 +77,11 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     }
     if (!suitable)
         return;
-    if (!has_room_for_pointer(stream->new_ports) && !make_room(self, stream))
+    // update_port has every port made so far taken into its table first, so
+    // at most the one port of this address waits in the ring: a full ring,
+    // which holds 31 pointers, cannot occur. The check only guarantees that
+    // nothing is written past it.
+    if (!has_room_for_pointer(stream->new_ports))
         return;
     seq_port* port = new (std::nothrow) seq_port{};
     if (!port)
@@ -150,21 +133,24 @@ bool all_taken(jack_ringbuffer_t* ring)
 // address is examined, every port made so far is therefore in its table:
 // the thread running cuelane_start links them itself; the port thread waits
 // (polling every millisecond) until the process thread has linked them, at
-// the start of its next cycle, or until the backend is being stopped.
-void link_pending_ports(cuelane* self)
+// the start of its next cycle. False when the backend is being stopped: the
+// port thread then examines nothing more, and the next cuelane_start walks
+// the whole sequencer again.
+bool link_pending_ports(cuelane* self)
 {
     if (!on_port_thread) {
         add_ports(&self->streams[capture]);
         add_ports(&self->streams[playback]);
-        return;
+        return true;
     }
     while (!all_taken(self->streams[capture].new_ports) ||
            !all_taken(self->streams[playback].new_ports)) {
         if (!self->running.load(std::memory_order_acquire))
-            return;
+            return false;
         timespec pause{0, 1000000};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
     }
+    return true;
 }
 
 void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* info)
@@ -172,7 +158,8 @@ void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* 
     unsigned int caps = snd_seq_port_info_get_capability(info);
     if (caps & SND_SEQ_PORT_CAP_NO_EXPORT)
         return;
-    link_pending_ports(self);
+    if (!link_pending_ports(self))
+        return;
     update_port_type(self, capture, addr, caps, info);
     update_port_type(self, playback, addr, caps, info);
 }
