@@ -119,7 +119,6 @@ int do_midi_output(process_midi_info* info)
         ring_read(head->header_ring, &port->pending, sizeof(event_header));
     }
 
-    const bool nothing_due = port->due_bytes == 0;
     if (port->due_bytes > 0 && head->ready) {
         jack_ringbuffer_data_t vec[2];
         ring_read_vector(head->byte_ring, vec);
@@ -140,10 +139,13 @@ int do_midi_output(process_midi_info* info)
         }
     }
 
-    // Only a port that had nothing to write offers its next chunk's time; a
-    // port that wrote is served again by the next cycle's wake byte at the
-    // latest.
-    if (nothing_due && port->pending.time != 0 &&
+    // Every port offers the time of its next chunk, also one that wrote in
+    // this pass: otherwise a second event of a port in one period would wait
+    // for the next cycle's wake byte and reach the device up to a period
+    // late. This cannot make the thread spin: after the collection above a
+    // pending chunk is never due yet, and due bytes that the device cannot
+    // take wait for POLLOUT, not for a time.
+    if (port->pending.time != 0 &&
         (!info->has_next_due || frame_diff(info->next_due, port->pending.time) > 0)) {
         info->has_next_due = true;
         info->next_due = port->pending.time;

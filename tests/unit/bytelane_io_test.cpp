@@ -283,7 +283,10 @@ TEST_F(DeviceHooks, chunks_due_together_go_out_in_one_write)
     EXPECT_EQ(pass(&p->head, 1010), 1);
     EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64, 0x3E, 0x64, 0xC0, 0x05}}));
     EXPECT_EQ(p->pending.time, 1300u);
-    EXPECT_FALSE(info.has_next_due) << "a port that wrote in this pass offers nothing";
+    // Also a port that wrote offers its next chunk, so that the thread
+    // wakes for it instead of waiting for the next cycle.
+    EXPECT_TRUE(info.has_next_due);
+    EXPECT_EQ(info.next_due, 1300u);
 }
 
 TEST_F(DeviceHooks, device_taking_part_of_a_write_or_none_gets_the_rest_after_pollout)
@@ -560,6 +563,25 @@ TEST_F(MidiThreads, port_fetching_descriptors_afresh_never_takes_a_later_ports_e
     EXPECT_EQ(port_state_load(first), PORT_ADDED_TO_MIDI);
     EXPECT_EQ(self->streams[0].jack_side.count, 2);
     EXPECT_TRUE(alsa_raw_sim::misuse().empty()) << alsa_raw_sim::misuse().front();
+}
+
+TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    const jack_nframes_t queued_in = cycle_start;
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    jack_sim::put_event(p->jack_port, 100, {0x90, 0x3E, 0x64});
+    cycle(); // the MIDI thread's clock now stands where the first is due
+    jack_sim::clear(p->jack_port);
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    // No further cycle, so no wake byte: the thread must wake by itself
+    // when the clock reaches the second event's frame, 100 frames (about
+    // 2 ms) on, long before the one-second wait of an idle thread ends.
+    jack_sim::set_frame_time(queued_in + nframes + 100);
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }, 0.5));
+    EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
 }
 
 // Bounded two-thread runs through the rings: the test as the process
