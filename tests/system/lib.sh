@@ -15,6 +15,8 @@
 #   wait_for SECONDS CMD...        polls CMD until it succeeds or time is up
 #   expect TEXT CMD...             fails the scenario with TEXT unless CMD
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
+#   smf FILE EVENT-HEX...          writes a MIDI file for aplaymidi
+#   jack_connected SERVER SRC DST  connects two JACK ports (for wait_for)
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 set -u
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
@@ -90,6 +92,26 @@ start_jackd() { # NAME [PERIOD]
 
 # jack_wait complains on stderr on every try before the server is there.
 jack_up() { jack_wait -s "$1" -w -t 20 >/dev/null 2>&1; }
+
+# A standard MIDI file of one track, 96 ticks per quarter note, whose
+# track events are the hex words after the file name (delta time, then the
+# message), for aplaymidi to send to a port.
+smf() { # file event-hex...
+  local file=$1 track len
+  shift
+  track=$(printf '%s' "$@")
+  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
+  # shellcheck disable=SC2059
+  printf "$(printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | sed 's/../\\x&/g')" >"$file"
+}
+
+# Connects JACK port $2 to $3 on server $1 and succeeds once they are
+# connected; a client's ports exist before it is active, when JACK refuses
+# the connection, so this is for wait_for. Some tools connect themselves.
+jack_connected() { # server source destination
+  jack_connect -s "$1" "$2" "$3" >/dev/null 2>&1
+  jack_lsp -s "$1" -c "$2" 2>/dev/null | grep -qxF "   $3"
+}
 
 # The block of /proc/asound/seq/clients of the client named $1: its
 # "Client" line, its ports with their connections, its pools.

@@ -7,17 +7,6 @@
 
 period=1024
 
-# A standard MIDI file of one track, 96 ticks per quarter note, whose
-# track events are the hex words after the file name (delta time, then the
-# message); aplaymidi sends them to a port.
-smf() { # file event-hex...
-  local file=$1 track len
-  shift
-  track=$(printf '%s' "$@")
-  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
-  printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | xxd -r -p >"$file"
-}
-
 jack_ready() { # server port
   jack_lsp -s "$1" 2>/dev/null | grep -qx "$2"
 }

@@ -25,11 +25,9 @@ midi_both_ways_without_a_sanitizer_report() {
   expect "all 200 messages came back" grep -Eq '^ *Messages received: *200$' "$work/latency.out"
   # A sequencer application to JACK: what aplaymidi sends to 14:0.
   start_bg dump jack_midi_dump dump
-  expect "jack_midi_dump is up" wait_for 20 eval 'jack_lsp -s rs | grep -qx dump:input'
-  # jack_midi_dump may connect the physical outputs itself.
-  jack_connect -s rs tidegate:in-14-0-Midi-Through-Port-0 dump:input 2>/dev/null || true
-  expect "the capture port feeds jack_midi_dump" eval     "jack_lsp -s rs -c tidegate:in-14-0-Midi-Through-Port-0 | grep -qx '   dump:input'"
-  printf '%s' 4d546864000000060000000100604d54726b0000000c00903c6410803c4000ff2f00 | xxd -r -p >"$work/note.mid"
+  expect "the capture port feeds jack_midi_dump" wait_for 20 \
+    jack_connected rs tidegate:in-14-0-Midi-Through-Port-0 dump:input
+  smf "$work/note.mid" 00903c64 10803c40
   aplaymidi -p 14:0 "$work/note.mid"
   expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
   expect "no RealtimeSanitizer report while running" no_report
