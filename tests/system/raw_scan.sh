@@ -2,7 +2,8 @@
 # The raw-MIDI backend's JACK ports follow the sound cards on the real
 # kernel: nothing without a card, every substream of a card plugged in while
 # running within about one scan, no messages from scans of an unchanged
-# system, and at most 63 ports of a direction in service.
+# system, at most 63 ports of a direction in service, and ports kept while
+# JACK freewheels.
 # No vm-module line: the group starts without any sound card.
 . "$(dirname "$0")/lib.sh"
 
@@ -105,7 +106,31 @@ sixty_fourth_port_waits_for_a_place_in_service() {
     only_added_and_opened "^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI$"
 }
 
+freewheel_stops_and_starts_the_backend_keeping_every_port() {
+  start_jackd fw
+  start_portferry pf -b raw -j fw
+  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
+  local pid=${bg_pid[pf]} running lines
+  threads() { ls "/proc/$pid/task" | wc -l; }
+  running=$(threads)
+  lines=$(wc -l <"$work/pf.err")
+  JACK_DEFAULT_SERVER=fw jack_freewheel y >/dev/null 2>&1
+  expect "the scan thread and both MIDI threads end" wait_for 10 eval '[ "$(threads)" = $((running - 3)) ]'
+  JACK_DEFAULT_SERVER=fw jack_freewheel n >/dev/null 2>&1
+  expect "and run again afterwards" wait_for 10 eval '[ "$(threads)" = "$running" ]'
+  # The new scan thread scans at once; give it that scan and the next.
+  sleep 3
+  expect "no port added, opened or deleted" test "$(wc -l <"$work/pf.err")" = "$lines"
+  expect "the same JACK ports" test "$(tidegate_ports fw | sort)" = "$(virmidi_ports 4)"
+  start_bg dump aseqdump -p "Virtual Raw MIDI 0-0"
+  expect "aseqdump listens to device 0" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 0-0' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  send_note fw tidegate:out-hw-0-0-0-Virtual-Raw-MIDI p0 903c64
+  expect "data flows again through the same port" wait_for 10 grep -q 'Note on .* note 60, velocity 100' "$work/dump.out"
+}
+
 scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_message
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_waits_for_a_place_in_service sixty_fourth_port_waits_for_a_place_in_service
+scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
 finish
