@@ -1,10 +1,10 @@
 # Helpers for the system test groups, sourced by tests/system/*.sh, which run
 # inside the test guest (tests/vm/run-guest) as root on the real kernel ALSA.
 #
-#   scenario NAME FUNCTION   runs FUNCTION in a subshell with errexit; every
-#                            process it started with the helpers below is
-#                            stopped afterwards; prints PASS or FAIL with
-#                            what it saw
+#   scenario NAME [FUNCTION] runs FUNCTION (by default the one named NAME)
+#                            in a subshell with errexit; every process it
+#                            started with the helpers below is stopped
+#                            afterwards; prints PASS or FAIL with what it saw
 #   finish                   prints the totals; the group's exit status
 #
 # Inside a scenario:
@@ -163,8 +163,8 @@ stop_all() {
   wait 2>/dev/null
 }
 
-scenario() { # NAME FUNCTION
-  local name=$1 fn=$2 status
+scenario() { # NAME [FUNCTION]
+  local name=$1 fn=${2:-$1} status
   echo "== $name"
   work=$(mktemp -d "/tmp/pf-$name.XXXXXX")
   (

@@ -78,7 +78,7 @@ round_trip_lands_two_periods_later_at_the_same_offset() {
   expect "2 or 3 periods, the offset kept within -48..+144 frames" test $status = 0
 }
 
-scenario note_from_a_sequencer_port_reaches_jack note_from_a_sequencer_port_reaches_jack
-scenario jack_event_reaches_a_sequencer_application jack_event_reaches_a_sequencer_application
-scenario round_trip_lands_two_periods_later_at_the_same_offset round_trip_lands_two_periods_later_at_the_same_offset
+scenario note_from_a_sequencer_port_reaches_jack
+scenario jack_event_reaches_a_sequencer_application
+scenario round_trip_lands_two_periods_later_at_the_same_offset
 finish

@@ -47,7 +47,7 @@ sigterm_ends_with_status_0_and_removes_the_client() {
   expect "its queue is gone" test -z "$(seq_queue_of "$id")"
 }
 
-scenario client_port_queue_and_announcements client_port_queue_and_announcements
-scenario long_seq_name_is_cut_to_31_characters long_seq_name_is_cut_to_31_characters
-scenario sigterm_ends_with_status_0_and_removes_the_client sigterm_ends_with_status_0_and_removes_the_client
+scenario client_port_queue_and_announcements
+scenario long_seq_name_is_cut_to_31_characters
+scenario sigterm_ends_with_status_0_and_removes_the_client
 finish

@@ -105,8 +105,8 @@ ports_from_a_freewheel_get_jack_ports_after_it() {
   expect "Midi Through keeps its one pair" test "$(grep -c -- '-14-0-Midi-Through-Port-0$' "$work/pf.err")" = 2
 }
 
-scenario existing_ports_get_jack_port_pairs existing_ports_get_jack_port_pairs
-scenario late_clients_get_ports_and_lose_them late_clients_get_ports_and_lose_them
-scenario second_instance_mirrors_nothing_of_the_first second_instance_mirrors_nothing_of_the_first
-scenario ports_from_a_freewheel_get_jack_ports_after_it ports_from_a_freewheel_get_jack_ports_after_it
+scenario existing_ports_get_jack_port_pairs
+scenario late_clients_get_ports_and_lose_them
+scenario second_instance_mirrors_nothing_of_the_first
+scenario ports_from_a_freewheel_get_jack_ports_after_it
 finish

@@ -37,5 +37,5 @@ midi_both_ways_without_a_sanitizer_report() {
   expect "no RealtimeSanitizer report at all" no_report
 }
 
-scenario midi_both_ways_without_a_sanitizer_report midi_both_ways_without_a_sanitizer_report
+scenario midi_both_ways_without_a_sanitizer_report
 finish

@@ -33,7 +33,7 @@ midi_card_plugged_in_and_out() {
   expect "bind brings it back" wait_for 5 grep -q '"Virtual Raw MIDI 1-0"' /proc/asound/seq/clients
 }
 
-scenario midi_through_with_the_requested_ports midi_through_with_the_requested_ports
-scenario jackd_lists_its_system_ports jackd_lists_its_system_ports
-scenario midi_card_plugged_in_and_out midi_card_plugged_in_and_out
+scenario midi_through_with_the_requested_ports
+scenario jackd_lists_its_system_ports
+scenario midi_card_plugged_in_and_out
 finish
