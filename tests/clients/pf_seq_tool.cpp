@@ -18,8 +18,13 @@
 //       input pool of 2000 events, subscribes it to C:P when given, prints
 //       "ready CLIENT:PORT" and reads numbered events until N arrived, the
 //       timeout passed, or nothing came for --idle seconds after the first
-//       one. Prints "received N in_order K overflows O first_bad I" and exits
-//       0 only when exactly the N events 0..N-1 came, each once, in order.
+//       one. Prints "received N in_order K overflows O first_bad I
+//       backwards B" (K: events in order before the first gap at index I, or
+//       -1; O: -ENOSPC reports of the kernel, which threw waiting events
+//       away; B: events not ahead of the one before them) and exits 0 only
+//       when exactly the N events 0..N-1 came, each once, in order. With
+//       --count 0 it reads until --idle or the timeout and exits 0 when
+//       nothing came out of order and nothing overflowed.
 //   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
 //                     [--go FILE]
 //       Creates and deletes N ports (default 200) as fast as it can: B at a
@@ -30,6 +35,12 @@
 //       \t, \\ are decoded, so control and non-ASCII bytes can be given),
 //       prints "ready CLIENT" and one "port CLIENT:PORT" line per port, and
 //       stays until SIGTERM or SIGINT.
+//   pf_seq_tool check FILE N
+//       Reads the "recv ... bytes=" lines that pf_jack_probe printed into
+//       FILE, takes them as numbered events and prints "count M in_order K
+//       first_bad I backwards B cycles C" (C: cycles the events came in).
+//       Exits 0 when exactly the N events 0..N-1 came, each once, in order;
+//       with N 0, when none came out of order.
 //   pf_seq_tool jack-send --to JACKPORT [-j SERVER] [-c NAME] [--count N]
 //                     [--per-cycle K] [--timeout S]
 //       A JACK client whose output port, connected to JACKPORT, writes N
@@ -192,6 +203,29 @@ void numbered(unsigned i, unsigned char out[3])
     out[1] = static_cast<unsigned char>((i >> 7) & 0x7f);
     out[2] = static_cast<unsigned char>(i & 0x7f);
 }
+
+// Counts numbered events and how they deviate from 0, 1, 2, ...
+struct order_check {
+    long received = 0;
+    long in_order = 0;
+    long first_bad = -1;
+    long backwards = 0;
+    unsigned expected = 0;
+
+    void add(unsigned n)
+    {
+        if (n == expected && first_bad < 0)
+            ++in_order;
+        else if (first_bad < 0)
+            first_bad = received;
+        // A number that is not ahead of the last one (within half the number
+        // space) came out of order or twice.
+        if (received > 0 && ((n - expected) % seq_modulo) >= seq_modulo / 2)
+            ++backwards;
+        expected = (n + 1) % seq_modulo;
+        ++received;
+    }
+};
 
 snd_seq_t* open_seq(const std::string& name, int mode)
 {
@@ -357,10 +391,10 @@ int run_recv(const options& o)
 
     auto deadline = deadline_after(o.timeout);
     auto last_event = clock_type::now();
-    long received = 0, in_order = 0, overflows = 0, first_bad = -1;
-    unsigned expected = 0;
+    order_check check;
+    long overflows = 0;
     int rc = 0;
-    while (received < count || count == 0) {
+    while (check.received < count || count == 0) {
         if (stop_requested.load())
             break;
         auto now = clock_type::now();
@@ -368,7 +402,7 @@ int run_recv(const options& o)
             rc = 3;
             break;
         }
-        if (o.idle > 0 && received > 0 &&
+        if (o.idle > 0 && check.received > 0 &&
             now - last_event > std::chrono::milliseconds(static_cast<long long>(o.idle * 1000)))
             break;
         poll(pfd.data(), pfd.size(), 50);
@@ -385,21 +419,16 @@ int run_recv(const options& o)
             if (n < 0)
                 continue;
             last_event = clock_type::now();
-            if (static_cast<unsigned>(n) == expected && first_bad < 0)
-                ++in_order;
-            else if (first_bad < 0)
-                first_bad = received;
-            expected = (static_cast<unsigned>(n) + 1) % seq_modulo;
-            ++received;
+            check.add(static_cast<unsigned>(n));
         }
     }
-    std::printf("received %ld in_order %ld overflows %ld first_bad %ld\n", received, in_order,
-                overflows, first_bad);
+    std::printf("received %ld in_order %ld overflows %ld first_bad %ld backwards %ld\n",
+                check.received, check.in_order, overflows, check.first_bad, check.backwards);
     std::fflush(stdout);
     snd_seq_close(seq);
-    if (rc == 0 && !(received == count && in_order == count && overflows == 0))
-        rc = 2;
-    if (count == 0 && (first_bad >= 0 || overflows))
+    if (count == 0)
+        return check.backwards || overflows ? 2 : 0;
+    if (rc == 0 && !(check.received == count && check.in_order == count && overflows == 0))
         rc = 2;
     return rc;
 }
@@ -471,6 +500,43 @@ int run_names(const options& o)
         sleep_ms(50);
     snd_seq_close(seq);
     return 0;
+}
+
+int run_check(int argc, char** argv)
+{
+    if (argc != 4) {
+        usage();
+        return 1;
+    }
+    FILE* f = std::fopen(argv[2], "r");
+    if (!f) {
+        std::fprintf(stderr, "pf_seq_tool: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    long want = std::atol(argv[3]);
+    order_check check;
+    long cycles = 0;
+    unsigned long long last_cycle = ~0ull;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long cycle = 0;
+        unsigned b0 = 0, b1 = 0, b2 = 0;
+        const char* bytes = std::strstr(line, "bytes=");
+        if (std::strncmp(line, "recv ", 5) != 0 || !bytes ||
+            std::sscanf(line, "recv frame=%*u cycle=%llu", &cycle) != 1 ||
+            std::sscanf(bytes, "bytes=%x %x %x", &b0, &b1, &b2) != 3)
+            continue;
+        if (cycle != last_cycle)
+            ++cycles;
+        last_cycle = cycle;
+        check.add(((b0 & 0x0f) << 14) | ((b1 & 0x7f) << 7) | (b2 & 0x7f));
+    }
+    std::fclose(f);
+    std::printf("count %ld in_order %ld first_bad %ld backwards %ld cycles %ld\n", check.received,
+                check.in_order, check.first_bad, check.backwards, cycles);
+    if (want == 0)
+        return check.backwards ? 2 : 0;
+    return check.received == want && check.in_order == want ? 0 : 2;
 }
 
 // The JACK sender: the process thread writes, the main thread waits.
@@ -585,6 +651,8 @@ int run_jack_send(const options& o)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "check") == 0)
+        return run_check(argc, argv);
     options o;
     if (!parse(argc, argv, o)) {
         usage();
@@ -602,6 +670,8 @@ int main(int argc, char** argv)
         return run_names(o);
     if (o.mode == "jack-send")
         return run_jack_send(o);
+    if (o.mode == "check")
+        return run_check(argc, argv);
     usage();
     return 1;
 }

@@ -1,0 +1,73 @@
+#!/bin/bash
+# Port churn under the sequencer backend on the real kernel: a sequencer
+# client creates and deletes 200 ports as fast as it can, then 200 more in
+# batches that live long enough to get their JACK ports, then 100 at once,
+# while numbered traffic flows both ways through Midi Through. Nothing
+# crashes, every JACK port created is deleted again and none is left, and
+# the traffic is unharmed: every event, each once, in order.
+# vm-module: snd-seq-dummy
+. "$(dirname "$0")/lib.sh"
+tool=$PF_BUILD_DIR/pf_seq_tool
+
+churn_ports() { jack_lsp -s ch 2>/dev/null | grep -c '^tidegate:.*-churn-' || true; }
+
+churn_while_traffic_flows() {
+  # 10 numbered events per 1024-frame period for about 17 s, through the
+  # mirror of Midi Through and back from it.
+  local n=8000 t0 status=0
+  start_jackd ch
+  start_portferry pf -j ch
+  expect "Midi Through's JACK ports appear" wait_for 20 eval \
+    'jack_lsp -s ch | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s ch | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  start_bg seqrx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
+  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
+  start_bg jackrx "$probe" -j ch -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect $n --timeout 120
+  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
+  start_bg tx "$tool" jack-send -j ch -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle 10 --timeout 120
+  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
+
+  t0=$SECONDS
+  "$tool" churn --name pf_churn --count 200 >"$work/churn1.out"
+  say "200 ports created and deleted one by one in $((SECONDS - t0)) s"
+  t0=$SECONDS
+  "$tool" churn --name pf_churn --count 200 --batch 20 --hold-ms 500 >"$work/churn2.out"
+  say "200 ports in batches of 20, each kept 0.5 s, in $((SECONDS - t0)) s"
+  # More new ports at once than the hand-over rings hold (63 pending ports
+  # per direction).
+  t0=$SECONDS
+  "$tool" churn --name pf_churn --count 100 --batch 100 --hold-ms 3000 >"$work/churn3.out"
+  say "100 ports at once, kept 3 s, in $((SECONDS - t0)) s"
+  expect "portferry survives the churn" running pf
+  expect "no churn port is left in JACK" wait_for 20 eval 'test $(churn_ports) = 0'
+
+  # A port that vanished between its announcement and its subscription is
+  # released with "port deleted" but was never "created" (capture adds
+  # "can't subscribe to ..."), so deletions may outnumber creations; every
+  # name created must be deleted as often as it was created.
+  local created deleted undeleted
+  created=$(grep -c '^port created: .*-churn-' "$work/pf.err" || true)
+  deleted=$(grep -c '^port deleted: .*-churn-' "$work/pf.err" || true)
+  undeleted=$(awk '/^port created: .*-churn-/ { c[$3]++ } /^port deleted: .*-churn-/ { d[$3]++ }
+                   END { for (n in c) if (c[n] > d[n]) print n }' "$work/pf.err")
+  say "churn ports: $created JACK ports created, $deleted released," \
+      "$(grep -c "^can't subscribe to" "$work/pf.err" || true) subscriptions refused (port already gone)"
+  expect "some churn ports got JACK ports" test "$created" -gt 0
+  expect "every churn port created was deleted: ${undeleted:-ok}" test -z "$undeleted"
+
+  expect "the sender ends" wait_for 120 eval '! running tx'
+  expect "the sequencer receiver ends" wait_for 30 eval '! running seqrx'
+  wait "${bg_pid[seqrx]}" || status=$?
+  unset 'bg_pid[seqrx]'
+  expect "the JACK receiver ends" wait_for 30 eval '! running jackrx'
+  say "JACK sender: $(grep '^sent ' "$work/tx.out")"
+  say "Midi Through's subscriber: $(grep '^received' "$work/seqrx.out")"
+  say "JACK receiver: $("$tool" check "$work/jackrx.out" $n || true)"
+  expect "all $n events reached Midi Through's subscriber, each once, in order" test $status = 0
+  expect "all $n events came back to JACK, each once, in order" "$tool" check "$work/jackrx.out" $n >/dev/null
+  expect "no message from portferry but its port messages" \
+    test -z "$(grep -v "^port \(created\|deleted\): \|^can't subscribe to [0-9]*:[0-9]* - " "$work/pf.err" || true)"
+  expect "portferry ends with status 0" stop_bg pf TERM
+}
+
+scenario churn_while_traffic_flows churn_while_traffic_flows
+finish
