@@ -1,0 +1,181 @@
+#!/bin/bash
+# MIDI through the raw-MIDI backend on the real kernel: a loop from a JACK
+# client through one virmidi device, the sequencer and a second virmidi
+# device back to JACK, with exact frames; a sequencer application's event
+# into a device's input; a card unplugged and plugged back while open; and
+# MIDI threads that sleep while nothing is due.
+# vm-module: snd-virmidi midi_devs=2 index=0
+. "$(dirname "$0")/lib.sh"
+
+period=1024
+
+jack_ready() { # server port...
+  local s=$1 p; shift
+  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
+}
+
+out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
+in0=tidegate:in-hw-0-0-0-Virtual-Raw-MIDI
+in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
+
+# A standard MIDI file of one track, 96 ticks per quarter note, with the
+# hex bytes $2 as its track events; aplaymidi sends them to a port.
+smf() { # file track-hex
+  local track=$2 len
+  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
+  printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | xxd -r -p >"$1"
+}
+
+# The ticks of portferry's threads (user + system) so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${bg_pid[$1]}/stat"; }
+
+# Bytes written to hw:0,0 come out of its sequencer client; aconnect hands
+# them to the client of hw:0,1, whose input substreams deliver them.
+loop_devices() {
+  aconnect -x
+  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
+}
+
+# The frames of a round trip through the program and the devices. A JACK
+# event at offset O of cycle C is due at the device at offset O of cycle C+1;
+# the bytes come back through the kernel at once and are read by the capture
+# thread a little later, at offset O+d, and placed at that offset in cycle
+# C+2. The probe and the program feed each other, so JACK runs one of the
+# two first in every cycle and adds one period of its own in one direction:
+# the event comes back 2 or 3 periods later (whichever JACK's order gives,
+# the same for every event of a run). d is the time that the playback
+# thread needs to wake and write plus the time the capture thread needs to
+# wake and read, under software emulation (up to about 380 frames seen
+# here); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and must
+# never be negative. A fault that placed bytes a period off shows in the
+# periods; one that clamped them to the edge of a cycle moves an event by
+# far more than d: every offset sent is at most 400, so a clamp to the last
+# frame shows as d >= 623 and a clamp to the first as d < 0.
+tolerance=600
+
+mixed_stream_comes_back_two_periods_later_at_its_offset() {
+  start_jackd loop $period
+  start_portferry pf -b raw -j loop
+  expect "the ports exist" wait_for 60 jack_ready loop $out0 $in1
+  loop_devices
+  # The probe takes at most 32 bytes per event; the 1024-byte system
+  # exclusive message travels from the sequencer side (next scenario).
+  local sysex=f07e7f0901 f i
+  for ((i = 0; i < 26; i++)); do sysex+=$(printf '%02x' $((i * 5 % 128))); done
+  sysex+=f7
+  local -a at=(
+    4:0:903c64 4:100:b00764 4:300:c005 6:1:f8 6:2:fe 6:350:803c40
+    8:17:903e50 8:18:903f50 8:19:e00040 10:250:$sysex 12:400:fa 12:400:fc
+    14:123:b07b00 14:124:d020 16:77:a03c10 16:390:f20102
+  )
+  local args=()
+  for f in "${at[@]}"; do args+=(--at "$f"); done
+  start_bg probe "$probe" -j loop --send $out0 --recv $in1 "${args[@]}" --expect ${#at[@]} --timeout 90
+  expect "every message comes back" wait_for 90 eval '! running probe'
+  expect "the probe ends well" stop_bg probe
+  grep '^sent ' "$work/probe.out" >"$work/sent"
+  grep '^recv ' "$work/probe.out" >"$work/recv"
+  expect "${#at[@]} sent" test "$(wc -l <"$work/sent")" = ${#at[@]}
+  expect "the same bytes in the same order" \
+    test "$(sed 's/.*bytes=//' "$work/sent")" = "$(sed 's/.*bytes=//' "$work/recv")"
+  expect "the sysex is one event of 32 bytes" \
+    test "$(awk '/^recv .*bytes=f0 / { print NF - 5 }' "$work/recv")" = 32
+  local ok=0
+  paste -d ' ' <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/sent") \
+               <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/recv") |
+    awk -v n=$period -v tol=$tolerance '
+      { periods = ($5 - $2) / n; d = $6 - $3
+        printf "  sent cycle %d offset %d: back %d periods later at offset %d (d = %d)\n", $1, $3, periods, $6, d
+        if (NR == 1) first = periods
+        if ((periods != 2 && periods != 3) || periods != first || d < 0 || d > tol) bad++ }
+      END { exit bad > 0 }' >"$work/frames" || ok=1
+  cat "$work/frames"
+  expect "each lands 2 or 3 periods later, at most $tolerance frames past its offset" test $ok = 0
+}
+
+# One event per run of aplaymidi: of what aplaymidi schedules on its queue
+# for a virmidi client, the kernel (6.1) hands only the first event of a
+# run to the device's input substreams; amidi on the device sees the same.
+send_into_device0() { # hex-event
+  smf "$work/one.mid" "00$1"
+  aplaymidi -p "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$work/one.mid"
+}
+
+dump_listens() { jack_lsp -s seq -c sxdump:input | grep -q "^ *$in0\$"; }
+connect_dump() { dump_listens || { jack_connect -s seq $in0 sxdump:input 2>/dev/null && dump_listens; }; }
+
+event_into_a_devices_sequencer_side_arrives_on_its_jack_port() {
+  start_jackd seq $period
+  start_portferry pf -b raw -j seq
+  expect "the capture port exists" wait_for 60 jack_ready seq $in0
+  aconnect -x
+  start_bg probe "$probe" -j seq --recv $in0 --expect 4 --timeout 60
+  expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
+  # The probe keeps 32 bytes of an event; jack_midi_dump prints all of them.
+  # Its port exists before the client is active, and only an active
+  # client's ports can be connected.
+  JACK_DEFAULT_SERVER=seq start_bg dump jack_midi_dump sxdump
+  expect "jack_midi_dump listens to $in0" wait_for 20 connect_dump
+  local data="" i
+  for ((i = 0; i < 1022; i++)); do data+=$(printf '%02x' $((i % 128))); done
+  local -a events=(903c64 b00a40 803c40 "f0877f${data}f7")
+  local seen
+  for i in "${events[@]}"; do
+    seen=$(grep -c '^recv ' "$work/probe.out" || true)
+    send_into_device0 "$i"
+    expect "event ${i:0:8} arrives" wait_for 20 eval '[ "$(grep -c "^recv " "$work/probe.out")" -gt '"$seen"' ]'
+  done
+  expect "the probe ends" wait_for 20 eval '! running probe'
+  sed -n 's/^recv .*bytes=//p' "$work/probe.out" >"$work/got"
+  expect "bytes 90 3c 64, b0 0a 40, 80 3c 40" test "$(head -n 3 "$work/got")" = \
+    "$(printf '90 3c 64\nb0 0a 40\n80 3c 40')"
+  awk '$2 == "f0" { $1 = ""; print substr($0, 2) }' "$work/dump.out" >"$work/sysex"
+  expect "the system exclusive message of 1024 bytes comes whole, as one event" \
+    test "$(wc -l <"$work/sysex") $(tr -d ' ' <"$work/sysex")" = "1 f0${data}f7"
+}
+
+unplugged_card_gives_its_ports_up_and_comes_back_when_bound() {
+  start_jackd plug $period
+  start_portferry pf -b raw -j plug
+  expect "the card's 64 ports are opened" \
+    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 64 ]'
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/unbind
+  expect "every port is deleted" \
+    wait_for 30 eval '[ "$(grep -c "^scan: deleted port " "$work/pf.err")" = 64 ]'
+  expect "no JACK port is left" wait_for 10 eval '! jack_lsp -s plug | grep -q "^tidegate:"'
+  expect "the program runs on" running pf
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/bind
+  expect "the ports come back" \
+    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
+  grep -v '^scan: \(added\|opened\|deleted\) port ' "$work/pf.err" >"$work/other" || true
+  [ ! -s "$work/other" ] || { say "other lines:"; sed 's/^/    /' "$work/other"; }
+  expect "only the scan's lines were printed" test ! -s "$work/other"
+  # Data flows through the new ports.
+  start_bg probe "$probe" -j plug --recv $in0 --expect 1 --timeout 60
+  expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
+  send_into_device0 903c64
+  expect "a note arrives after the card came back" wait_for 30 eval '! running probe'
+  expect "it is the note" grep -q '^recv .*bytes=90 3c 64$' "$work/probe.out"
+}
+
+midi_threads_sleep_while_nothing_is_due() {
+  start_jackd idle $period
+  start_portferry pf -b raw -j idle
+  expect "the card's 64 ports are opened" \
+    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 64 ]'
+  # JACK cycles still wake both MIDI threads about 47 times a second; a
+  # thread that polled without waiting would use a whole processor.
+  local hz before after
+  hz=$(getconf CLK_TCK)
+  before=$(cpu_ticks pf)
+  sleep 5
+  after=$(cpu_ticks pf)
+  say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
+  expect "less than half of one processor" test $((after - before)) -lt $((hz * 5 / 2))
+}
+
+scenario mixed_stream_comes_back_two_periods_later_at_its_offset mixed_stream_comes_back_two_periods_later_at_its_offset
+scenario event_into_a_devices_sequencer_side_arrives_on_its_jack_port event_into_a_devices_sequencer_side_arrives_on_its_jack_port
+scenario midi_threads_sleep_while_nothing_is_due midi_threads_sleep_while_nothing_is_due
+scenario unplugged_card_gives_its_ports_up_and_comes_back_when_bound unplugged_card_gives_its_ports_up_and_comes_back_when_bound
+finish
