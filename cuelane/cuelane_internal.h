@@ -48,6 +48,12 @@ struct seq_port {
     jack_ringbuffer_t* early_ring;
     int64_t last_out_ns;
     void* buffer;
+    // Capture: the frame of the latest message written into this cycle's
+    // buffer. JACK refuses a message earlier than one already written, and
+    // the messages held from the last cycle and those read in this one are
+    // placed by two different snapshots, whose clocks can disagree by a few
+    // frames; no message is written before this frame, so none is lost.
+    jack_nframes_t last_frame;
 };
 
 struct seq_stream {

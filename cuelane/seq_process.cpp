@@ -31,6 +31,7 @@ void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
     while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
         port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
         jack_midi_clear_buffer(port->buffer);
+        port->last_frame = 0;
         link_port(stream, port);
         ring_skip(stream->new_ports, sizeof port);
     }
@@ -66,6 +67,16 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     }
 }
 
+// Writes a captured message at its frame, or at the frame of the latest
+// message of this cycle if that is later.
+void write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
+{
+    if (time < port->last_frame)
+        time = port->last_frame;
+    port->last_frame = time;
+    jack_midi_event_write(port->buffer, time, bytes, n);
+}
+
 void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info,
                 unsigned char* bytes) PF_REALTIME
 {
@@ -92,9 +103,9 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
-        jack_midi_event_write(port->buffer, time, bytes, static_cast<size_t>(n));
+        write_in_order(port, time, bytes, static_cast<size_t>(n));
     } else if (ring_write_space(port->early_ring) < static_cast<size_t>(n) + sizeof(early_header)) {
-        jack_midi_event_write(port->buffer, info->nframes - 1, bytes, static_cast<size_t>(n));
+        write_in_order(port, info->nframes - 1, bytes, static_cast<size_t>(n));
     } else {
         early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
         ring_write(port->early_ring, &header, sizeof header);
@@ -124,8 +135,10 @@ void jack_process(cuelane* self, const process_info* info) PF_REALTIME
         std::atomic<seq_port*>* link = &head;
         while (seq_port* port = link->load(std::memory_order_relaxed)) {
             port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
-            if (info->dir == capture)
+            if (info->dir == capture) {
                 jack_midi_clear_buffer(port->buffer);
+                port->last_frame = 0;
+            }
             if (port->dead.load(std::memory_order_acquire)) {
                 if (ring_write_space(self->dead_ports) >= sizeof port) {
                     // One store takes the port out; a concurrent lookup that
@@ -201,6 +214,9 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
             offset = info->nframes - 1;
         else
             offset = static_cast<jack_nframes_t>(diff);
+        if (offset < port->last_frame)
+            offset = port->last_frame;
+        port->last_frame = offset;
         jack_midi_data_t* dest = jack_midi_event_reserve(port->buffer, offset, header.size);
         if (dest)
             ring_read(port->early_ring, dest, header.size);

@@ -93,6 +93,18 @@ TEST_F(input, a_held_message_whose_cycle_was_missed_goes_out_at_the_first_frame)
     EXPECT_EQ(next_cycle(2000), (events{{0, {0x90, 60, 100}}}));
 }
 
+TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
+{
+    // Held from the first cycle: due frame 1270, frame 14 of the next.
+    EXPECT_EQ(first_cycle({{2000100000, {0x90, 60, 100}}}), events{});
+    // It arrived first, but the next cycle's snapshot (about ten frames
+    // ahead of the first's) puts it at frame 10 - before the held one.
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 61, 100}, 2000200000);
+    alsa_seq_sim::set_queue_time(2005533333);
+    cycle(1256, 256, 1266);
+    EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
+}
+
 TEST_F(input, a_full_early_ring_sends_the_message_at_the_last_frame_at_once)
 {
     // Room in the JACK buffer for all that the ring held.
