@@ -12,7 +12,7 @@ no_report() { ! grep -q RealtimeSanitizer "$work/pf.err"; }
 
 midi_both_ways_without_a_sanitizer_report() {
   expect "a RealtimeSanitizer build (PF_SANITIZE=realtime)" test "$sanitize" = realtime
-  expect "portferry carries the sanitizer runtime" grep -q __rtsan "$portferry"
+  expect "portferry carries the sanitizer runtime" grep -q __rtsan_realtime_enter "$portferry"
   start_jackd rs 1024
   start_portferry pf -j rs
   expect "the ports exist" wait_for 10 eval \
