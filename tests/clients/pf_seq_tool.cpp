@@ -558,6 +558,7 @@ int jack_sender_process(jack_nframes_t nframes, void* arg)
     jack_midi_clear_buffer(buf);
     if (!s->armed.load(std::memory_order_acquire))
         return 0;
+    s->cycles.fetch_add(1, std::memory_order_release);
     long sent = s->sent.load(std::memory_order_relaxed);
     if (sent >= s->total)
         return 0;
@@ -578,7 +579,6 @@ int jack_sender_process(jack_nframes_t nframes, void* arg)
     s->sent.store(sent + n, std::memory_order_release);
     if (n > s->max_per_cycle.load(std::memory_order_relaxed))
         s->max_per_cycle.store(n, std::memory_order_relaxed);
-    s->cycles.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -640,7 +640,7 @@ int run_jack_send(const options& o)
     long c1 = s.cycles.load();
     while (s.cycles.load() < c1 + 2 && clock_type::now() < deadline)
         sleep_ms(5);
-    std::printf("sent %ld cycles %ld max_per_cycle %ld\n", s.sent.load(), s.cycles.load() - c0,
+    std::printf("sent %ld cycles %ld max_per_cycle %ld\n", s.sent.load(), c1 - c0,
                 s.max_per_cycle.load());
     std::fflush(stdout);
     jack_client_close(s.client);

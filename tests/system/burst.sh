@@ -1,0 +1,96 @@
+#!/bin/bash
+# Bursts through the sequencer backend on the real kernel: a sequencer client
+# fires 1500 numbered events at once into a mirrored port and all of them
+# leave its JACK port in order; a JACK client streams numbered events into
+# the mirror of Midi Through and every one reaches Midi Through's subscriber
+# in order; JACK buffers filled to the brim lose nothing out of order.
+# vm-module: snd-seq-dummy
+. "$(dirname "$0")/lib.sh"
+tool=$PF_BUILD_DIR/pf_seq_tool
+
+# Checks the numbered events that pf_jack_probe printed in FILE: exactly
+# COUNT, each once, in order (pf_seq_tool check).
+check_numbered() { "$tool" check "$1" "$2"; }
+
+# Lines on portferry's standard error other than its port messages.
+unexpected_messages() { grep -v '^port \(created\|deleted\): ' "$work/pf.err" || true; }
+
+seq_burst_of_1500_reaches_jack() {
+  local n=1500 c t0
+  start_jackd sb
+  start_portferry pf -j sb
+  start_bg snd "$tool" send --name pf_burst --go "$work/go" --count $n --stay --timeout 60
+  expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/snd.out"
+  c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/snd.out")
+  expect "tidegate:in-$c-0-burst appears" wait_for 20 eval "jack_lsp -s sb | grep -qx tidegate:in-$c-0-burst"
+  start_bg rx "$probe" -j sb -c rx --recv "tidegate:in-$c-0-burst" --expect $n --timeout 30
+  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
+  t0=$SECONDS
+  touch "$work/go"
+  expect "the sender is done" wait_for 30 grep -q '^sent ' "$work/snd.out"
+  wait_for 70 eval '! running rx' || true
+  say "sender: $(grep '^sent ' "$work/snd.out")"
+  say "JACK side: $(check_numbered "$work/rx.out" $n || true), $((SECONDS - t0)) s"
+  expect "the sequencer took every event at once (refused 0)" grep -q "^sent $n refused 0$" "$work/snd.out"
+  expect "all $n events left the JACK port, each once, in order" check_numbered "$work/rx.out" $n >/dev/null
+  expect "no other message from portferry" test -z "$(unexpected_messages)"
+}
+
+jack_stream_reaches_midi_through() {
+  # 500 events per 4096-frame period for about 3.5 s: some 5900 events a
+  # second, six times what a MIDI cable carries. Midi Through sends them
+  # back into portferry's capture side as well, so the program handles
+  # 1000 events a period; the long period keeps an emulated guest from
+  # missing JACK's deadline with that (a missed cycle drops its events).
+  local n=20000 per=500
+  start_jackd js 4096
+  start_portferry pf -j js
+  start_bg rx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
+  expect "the receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
+  expect "tidegate:out-14-0-Midi-Through-Port-0 appears" \
+    wait_for 20 eval 'jack_lsp -s js | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  local t0=$SECONDS status=0
+  start_bg tx "$tool" jack-send -j js -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle $per --timeout 120
+  expect "the sender ends" wait_for 130 eval '! running tx'
+  expect "the receiver ends" wait_for 30 eval '! running rx'
+  wait "${bg_pid[rx]}" || status=$?
+  unset 'bg_pid[rx]'
+  say "JACK side: $(grep '^sent ' "$work/tx.out"); Midi Through's subscriber: $(grep '^received' "$work/rx.out"); $((SECONDS - t0)) s"
+  expect "all $n events reached Midi Through's subscriber, each once, in order" test $status = 0
+  expect "portferry still runs" running pf
+  expect "no other message from portferry" test -z "$(unexpected_messages)"
+}
+
+jack_full_buffers_keep_order() {
+  # Every cycle's buffer filled until JACK takes no more (some 2700 events
+  # of 3 bytes per period). That is more than the kernel lets any client
+  # hold (2000 events per pool), so events can be lost; those that arrive
+  # must still be in order, and the program must carry on.
+  local n=30000
+  start_jackd jf
+  start_portferry pf -j jf
+  start_bg rx "$tool" recv --name pf_sink --count 0 --idle 5 --timeout 120
+  expect "the receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
+  local c
+  c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/rx.out")
+  expect "tidegate:out-$c-0-sink appears" wait_for 20 eval "jack_lsp -s jf | grep -qx tidegate:out-$c-0-sink"
+  local t0=$SECONDS
+  start_bg tx "$tool" jack-send -j jf -c tx --to "tidegate:out-$c-0-sink" --count $n --timeout 120
+  expect "the sender ends" wait_for 130 eval '! running tx'
+  expect "the receiver ends" wait_for 30 eval '! running rx'
+  say "JACK side: $(grep '^sent ' "$work/tx.out"); the receiver: $(grep '^received' "$work/rx.out"); $((SECONDS - t0)) s"
+  # The receiver's own pool may overflow too (it reports that as
+  # overflows): that is the kernel's limit, not portferry's.
+  expect "the receiver got events" grep -q '^received [1-9]' "$work/rx.out"
+  expect "what arrived came in order" grep -q ' backwards 0$' "$work/rx.out"
+  expect "portferry still runs" running pf
+  local end=0
+  stop_bg pf TERM || end=$?
+  expect "portferry ends with status 0" test $end = 0
+  expect "no other message from portferry" test -z "$(unexpected_messages)"
+}
+
+scenario seq_burst_of_1500_reaches_jack seq_burst_of_1500_reaches_jack
+scenario jack_stream_reaches_midi_through jack_stream_reaches_midi_through
+scenario jack_full_buffers_keep_order jack_full_buffers_keep_order
+finish

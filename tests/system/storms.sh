@@ -1,0 +1,247 @@
+#!/bin/bash
+# Faults while MIDI flows, on the real kernel: a virmidi card unplugged and
+# bound again over and over under both backends, JACK freewheel switched on
+# and off over and over, the JACK server killed, SIGTERM in the middle of
+# traffic. The program survives where it should and exits 0 where it
+# should; after each storm its threads, descriptors and memory are back
+# where they were, and traffic on the ports the storm did not touch went on
+# unharmed.
+#
+# Settings (from the caller's environment, through run-guest):
+#   PF_STORM_COUNT      unplug/bind rounds per backend (default 5; 20 is
+#                       the full storm)
+#   PF_FREEWHEEL_COUNT  freewheel on/off rounds per backend (default 10; 50
+#                       is the full storm)
+# Card 0 (one virmidi device) is the one unplugged; card 1 (two devices,
+# joined into a loop by a sequencer connection) carries the raw backend's
+# undisturbed traffic, Midi Through the sequencer backend's.
+# vm-module: snd-seq-dummy
+# vm-module: snd-virmidi enable=1,1 midi_devs=1,2 index=0,1
+. "$(dirname "$0")/lib.sh"
+[ -r "$PF_RESULTS/settings.env" ] && . "$PF_RESULTS/settings.env"
+storm_count=${PF_STORM_COUNT:-5}
+freewheel_count=${PF_FREEWHEEL_COUNT:-10}
+virmidi=/sys/bus/platform/drivers/snd_virmidi
+# VmRSS may grow this much over a storm: JACK maps its port buffers from
+# the server's shared memory, and pages of it touched by a re-registered
+# port count as resident; a leak of the program's own grows without bound.
+rss_tolerance_kb=2048
+
+resources() { # PID
+  local p=$1
+  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
+    "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
+    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")"
+}
+field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
+
+# Fails unless AFTER has BEFORE's threads and descriptors and at most
+# rss_tolerance_kb more resident memory.
+resources_back() { # BEFORE AFTER
+  say "before: $1"
+  say "after:  $2"
+  expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
+  expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
+  expect "VmRSS within ${rss_tolerance_kb} kB" \
+    test $(($(field rss_kb "$2") - $(field rss_kb "$1"))) -le $rss_tolerance_kb
+}
+
+ports_of() { jack_lsp -s "$1" 2>/dev/null | grep "^tidegate:" || true; }
+count_ports() { ports_of "$1" | grep -c -- "$2" || true; }
+
+# Sent and received event counts of a pf_jack_probe so far.
+probe_counts() { # TAG
+  echo "$(grep -c '^sent ' "$work/$1.out") $(grep -c '^recv ' "$work/$1.out")"
+}
+
+# Succeeds when the loop probe TAG brought back, within a second, all but
+# the few events still on their way of those it sent in that second.
+traffic_flows() { # TAG
+  local a b
+  read -r -a a <<<"$(probe_counts "$1")"
+  sleep 1
+  read -r -a b <<<"$(probe_counts "$1")"
+  local sent=$((b[0] - a[0])) got=$((b[1] - a[1]))
+  [ $sent -gt 0 ] && [ $got -ge $((sent - 4)) ]
+}
+
+# The whole run's traffic of loop probe TAG: events in flight at the end
+# aside, everything sent came back.
+traffic_unharmed() { # TAG
+  local c
+  read -r -a c <<<"$(probe_counts "$1")"
+  # A cycle that misses JACK's deadline under emulation (the server's
+  # XRun lines) hands its stale buffer on again, so a few events may be
+  # received twice; none may be lost.
+  say "$1: sent ${c[0]}, received ${c[1]}; JACK reported $(cat "$work"/jackd-*.err | grep -c 'XRun' || true) XRun lines"
+  [ "${c[0]}" -gt 0 ] && [ "${c[1]}" -ge $((c[0] - 4)) ]
+}
+
+# Starts the traffic: probe loop on the loop ports (LOOP_OUT -> LOOP_IN),
+# probe yank sending into the port of card 0 that the storm unplugs.
+start_traffic() { # SERVER LOOP_OUT LOOP_IN YANK_OUT
+  expect "$2 and $3 appear" wait_for 30 eval "ports_of $1 | grep -qx 'tidegate:$2' && ports_of $1 | grep -qx 'tidegate:$3'"
+  start_bg loop "$probe" -j "$1" -c loop --send "tidegate:$2" --recv "tidegate:$3" --every 1:10:903c64 --timeout 900
+  expect "the loop probe is ready" wait_for 20 grep -q '^ready ' "$work/loop.out"
+  expect "traffic flows on the loop" wait_for 20 traffic_flows loop
+  start_bg yank "$probe" -j "$1" -c yank --send "tidegate:$4" --every 1:20:903c64 --timeout 900
+  expect "the yank probe is ready" wait_for 20 grep -q '^ready ' "$work/yank.out"
+}
+
+# One unplug and bind of card 0: waits until its N JACK ports (matching
+# PATTERN) are gone and back, then connects the yank probe again.
+unplug_round() { # SERVER PATTERN N YANK_OUT
+  echo snd_virmidi.0 >"$virmidi/unbind"
+  expect "card 0's ports go" wait_for 30 eval "test \$(count_ports $1 '$2') = 0"
+  echo snd_virmidi.0 >"$virmidi/bind"
+  expect "card 0's $3 ports come back" wait_for 30 eval "test \$(count_ports $1 '$2') = $3"
+  jack_connect -s "$1" yank:out "tidegate:$4" >/dev/null 2>&1 || true
+}
+
+unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN
+  local srv=$1 backend=$2 pattern=$3 n=$4 yank=$5 t0 before after i
+  start_jackd "$srv"
+  start_portferry pf -j "$srv" -b "$backend"
+  start_traffic "$srv" "$6" "$7" "$yank"
+  expect "card 0 has its $n ports" wait_for 30 eval "test \$(count_ports $srv '$pattern') = $n"
+  # One round first: what the first unplug allocates for good (JACK's
+  # shared memory, the C library's caches) is not a leak.
+  unplug_round "$srv" "$pattern" "$n" "$yank"
+  wait_for 10 traffic_flows loop
+  before=$(resources "${bg_pid[pf]}")
+  t0=$SECONDS
+  for ((i = 0; i < storm_count; i++)); do
+    unplug_round "$srv" "$pattern" "$n" "$yank"
+    expect "portferry survives round $((i + 1))" running pf
+  done
+  say "$storm_count rounds of unplug and bind in $((SECONDS - t0)) s"
+  expect "traffic flows on the loop after the storm" wait_for 10 traffic_flows loop
+  after=$(resources "${bg_pid[pf]}")
+  resources_back "$before" "$after"
+  expect "the loop's traffic was unharmed" traffic_unharmed loop
+  expect "portferry ends with status 0" stop_bg pf TERM
+}
+
+unplug_storm_seq() {
+  # Card 0's one device is the sequencer client 16, "VirMIDI 0-0": two
+  # JACK ports.
+  unplug_storm us seq 'VirMIDI-0-0$' 2 out-16-0-VirMIDI-0-0 \
+    out-14-0-Midi-Through-Port-0 in-14-0-Midi-Through-Port-0
+  local created deleted
+  created=$(grep -c '^port created: .*VirMIDI-0-0$' "$work/pf.err" || true)
+  deleted=$(grep -c '^port deleted: .*VirMIDI-0-0$' "$work/pf.err" || true)
+  say "card 0: $created ports created, $deleted deleted"
+  expect "every port of card 0 created was deleted" test "$created" = "$deleted"
+}
+
+unplug_storm_raw() {
+  # Card 0's one device has 16 substreams each way: 32 JACK ports.
+  unplug_storm ur raw '-hw-0-0-' 32 out-hw-0-0-0-Virtual-Raw-MIDI \
+    out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
+  local opened deleted
+  opened=$(grep -c '^scan: opened port hw:0,' "$work/pf.err" || true)
+  deleted=$(grep -c '^scan: deleted port hw:0,' "$work/pf.err" || true)
+  say "card 0: $opened ports opened, $deleted deleted"
+  expect "every port of card 0 opened was deleted" test "$opened" = "$deleted"
+}
+
+freewheel_storm() { # SERVER BACKEND LOOP_OUT LOOP_IN
+  local srv=$1 t0 before after i
+  start_jackd "$srv"
+  start_portferry pf -j "$srv" -b "$2"
+  # Every client is active before the first freewheel.
+  expect "$3 and $4 appear" wait_for 30 eval "ports_of $srv | grep -qx 'tidegate:$3' && ports_of $srv | grep -qx 'tidegate:$4'"
+  start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
+  expect "the loop probe is ready" wait_for 20 grep -q '^ready ' "$work/loop.out"
+  expect "traffic flows on the loop" wait_for 20 traffic_flows loop
+  JACK_DEFAULT_SERVER=$srv jack_freewheel y
+  JACK_DEFAULT_SERVER=$srv jack_freewheel n
+  expect "traffic flows after one freewheel" wait_for 20 traffic_flows loop
+  before=$(resources "${bg_pid[pf]}")
+  t0=$SECONDS
+  for ((i = 0; i < freewheel_count; i++)); do
+    JACK_DEFAULT_SERVER=$srv jack_freewheel y
+    JACK_DEFAULT_SERVER=$srv jack_freewheel n
+  done
+  expect "portferry survives" running pf
+  say "$freewheel_count rounds of freewheel on and off in $((SECONDS - t0)) s"
+  expect "traffic flows after the storm" wait_for 20 traffic_flows loop
+  after=$(resources "${bg_pid[pf]}")
+  resources_back "$before" "$after"
+  expect "portferry ends with status 0" stop_bg pf TERM
+}
+
+freewheel_storm_seq() {
+  freewheel_storm fs seq out-14-0-Midi-Through-Port-0 in-14-0-Midi-Through-Port-0
+}
+
+freewheel_storm_raw() {
+  freewheel_storm fr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
+}
+
+# Kills the JACK server (SIGNAL) under traffic: portferry ends by itself,
+# with status 0, within 10 s.
+server_killed() { # SERVER BACKEND SIGNAL LOOP_OUT LOOP_IN
+  local srv=$1 status=0 t0
+  start_jackd "$srv"
+  start_portferry pf -j "$srv" -b "$2"
+  expect "$4 and $5 appear" wait_for 30 eval "ports_of $srv | grep -qx 'tidegate:$4' && ports_of $srv | grep -qx 'tidegate:$5'"
+  start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$4" --recv "tidegate:$5" --every 1:10:903c64 --timeout 900
+  expect "traffic flows on the loop" wait_for 20 traffic_flows loop
+  t0=$SECONDS
+  kill -"$3" "${bg_pid[jackd-$srv]}"
+  expect "portferry ends by itself" wait_for 10 eval '! running pf'
+  wait "${bg_pid[pf]}" || status=$?
+  unset 'bg_pid[pf]'
+  say "portferry ended $((SECONDS - t0)) s after SIG$3 to jackd, status $status"
+  expect "exit status 0" test $status = 0
+}
+
+server_killed_seq() {
+  server_killed ks seq KILL out-14-0-Midi-Through-Port-0 in-14-0-Midi-Through-Port-0
+}
+
+server_killed_raw() {
+  server_killed kr raw KILL out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
+}
+
+# SIGTERM to portferry under traffic: status 0 within 3 s, its sequencer
+# client and JACK ports gone.
+sigterm_under_traffic() { # SERVER BACKEND LOOP_OUT LOOP_IN
+  local srv=$1 status=0 t0 t1
+  start_jackd "$srv"
+  start_portferry pf -j "$srv" -b "$2"
+  expect "$3 and $4 appear" wait_for 30 eval "ports_of $srv | grep -qx 'tidegate:$3' && ports_of $srv | grep -qx 'tidegate:$4'"
+  start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
+  expect "traffic flows on the loop" wait_for 20 traffic_flows loop
+  t0=$(date +%s%N)
+  stop_bg pf TERM || status=$?
+  t1=$(date +%s%N)
+  say "portferry ended $(((t1 - t0) / 1000000)) ms after SIGTERM, status $status"
+  expect "exit status 0" test $status = 0
+  expect "ended within 3 s" test $((t1 - t0)) -le 3000000000
+  expect "no JACK port of portferry is left" test -z "$(ports_of "$srv")"
+  expect "no sequencer client of portferry is left" eval '! seq_has_client jack_midi'
+}
+
+sigterm_under_traffic_seq() {
+  sigterm_under_traffic ts seq out-14-0-Midi-Through-Port-0 in-14-0-Midi-Through-Port-0
+}
+
+sigterm_under_traffic_raw() {
+  sigterm_under_traffic tr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
+}
+
+# Card 1's loop, for the raw backend: bytes written to hw:1,0 leave its
+# sequencer client 1-0, reach 1-1 and come in again at hw:1,1.
+aconnect 'Virtual Raw MIDI 1-0:0' 'Virtual Raw MIDI 1-1:0' || echo "cannot join card 1's devices"
+
+group_t0=$SECONDS
+for s in unplug_storm_seq unplug_storm_raw freewheel_storm_seq freewheel_storm_raw \
+         server_killed_seq server_killed_raw sigterm_under_traffic_seq sigterm_under_traffic_raw; do
+  t=$SECONDS
+  scenario "$s" "$s"
+  echo "   ($s: $((SECONDS - t)) s)"
+done
+echo "storms: $((SECONDS - group_t0)) s with PF_STORM_COUNT=$storm_count PF_FREEWHEEL_COUNT=$freewheel_count"
+finish
