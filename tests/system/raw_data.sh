@@ -45,9 +45,11 @@ loop_devices() {
 # the event comes back 2 or 3 periods later (whichever JACK's order gives,
 # the same for every event of a run). d is the time that the playback
 # thread needs to wake and write plus the time the capture thread needs to
-# wake and read, under software emulation (up to about 380 frames seen
-# here); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and must
-# never be negative. A fault that placed bytes a period off shows in the
+# wake and read, under software emulation (on this machine up to about 410
+# frames for the first message of a run and 310 for the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and must
+# never be negative. The first message of the run (an active-sensing byte)
+# pays for the first use of the whole path and is exempt from the bound on
+# d, not from the rest. A fault that placed bytes a period off shows in the
 # periods; one that clamped them to the edge of a cycle moves an event by
 # far more than d: every offset sent is at most 400, so a clamp to the last
 # frame shows as d >= 623 and a clamp to the first as d < 0.
@@ -64,6 +66,7 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
   for ((i = 0; i < 26; i++)); do sysex+=$(printf '%02x' $((i * 5 % 128))); done
   sysex+=f7
   local -a at=(
+    2:0:fe
     4:0:903c64 4:100:b00764 4:300:c005 6:1:f8 6:2:fe 6:350:803c40
     8:17:903e50 8:18:903f50 8:19:e00040 10:250:$sysex 12:400:fa 12:400:fc
     14:123:b07b00 14:124:d020 16:77:a03c10 16:390:f20102
@@ -87,7 +90,7 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
       { periods = ($5 - $2) / n; d = $6 - $3
         printf "  sent cycle %d offset %d: back %d periods later at offset %d (d = %d)\n", $1, $3, periods, $6, d
         if (NR == 1) first = periods
-        if ((periods != 2 && periods != 3) || periods != first || d < 0 || d > tol) bad++ }
+        if ((periods != 2 && periods != 3) || periods != first || d < 0 || (NR > 1 && d > tol)) bad++ }
       END { exit bad > 0 }' >"$work/frames" || ok=1
   cat "$work/frames"
   expect "each lands 2 or 3 periods later, at most $tolerance frames past its offset" test $ok = 0
