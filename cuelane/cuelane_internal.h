@@ -59,8 +59,9 @@ struct seq_port {
 struct seq_stream {
     snd_midi_event_t* coder;
     // seq_port pointers, one whole pointer per entry: the port thread (or the
-    // thread running cuelane_start) writes, the process thread reads at the
-    // start of each cycle of this stream (or cuelane_start at its end).
+    // thread running cuelane_start) writes; the process thread reads, at the
+    // start of each cycle of this stream and on a port exit announcement (or
+    // the thread running cuelane_start, while the process thread stays out).
     jack_ringbuffer_t* new_ports;
     // Chain heads; changed only by the process thread while running (and by
     // the lifecycle thread while not), loaded by the port thread.
