@@ -22,7 +22,7 @@ report_has_a_row_per_backend() {
   local backend median
   for backend in seq raw; do
     expect "jack_midi_latency_test row for $backend" grep -q "^| $backend | 1024 | 2048 | .* | 20 / 20 | .* | complete |$" "$work/report.md"
-    median=$(awk -F' *[|] *' -v b="$backend" '$2 == b && $5 == "20" { print $8 }' "$work/report.md")
+    median=$(awk -F' *[|] *' -v b="$backend" '$2 == b && $5 == "20 / 20" { print $9 }' "$work/report.md")
     expect "pf_jack_probe row for $backend" [ -n "$median" ]
     expect "$backend median within 256 frames of the ideal" [ "${median#[+-]}" -le 256 ]
   done

@@ -73,9 +73,10 @@ latency_fields() { # FILE
     /^Messages sent:/       { sent = $3 }
     /^Messages received:/   { recv = $3 }
     /^Xruns:/               { xruns = $2 }
+    /^Unexpected messages received:/ { unexpected = $4 }
     END {
-      printf "lat_min=%s lat_mean=%s lat_max=%s jitter_peak=%s jitter_mean=%s sent=%s received=%s xruns=%s\n",
-        lo, mean, hi, jpeak, javg, sent, recv, (xruns == "" ? 0 : xruns)
+      printf "lat_min=%s lat_mean=%s lat_max=%s jitter_peak=%s jitter_mean=%s sent=%s received=%s xruns=%s unexpected=%s\n",
+        lo, mean, hi, jpeak, javg, sent, recv, (xruns == "" ? 0 : xruns), (unexpected == "" ? 0 : unexpected)
     }' "$1"
 }
 
