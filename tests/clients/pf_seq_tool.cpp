@@ -19,12 +19,13 @@
 //       "ready CLIENT:PORT" and reads numbered events until N arrived, the
 //       timeout passed, or nothing came for --idle seconds after the first
 //       one. Prints "received N in_order K overflows O first_bad I
-//       backwards B" (K: events in order before the first gap at index I, or
-//       -1; O: -ENOSPC reports of the kernel, which threw waiting events
-//       away; B: events not ahead of the one before them) and exits 0 only
-//       when exactly the N events 0..N-1 came, each once, in order. With
-//       --count 0 it reads until --idle or the timeout and exits 0 when
-//       nothing came out of order and nothing overflowed.
+//       backwards B repeats R" (K: events in order before the first
+//       deviation, at index I, or -1; O: -ENOSPC reports of the kernel,
+//       which threw waiting events away; B: events that came after a later
+//       one; R: events that came again) and exits 0 only when exactly the N
+//       events 0..N-1 came, each once, in order. With --count 0 it reads
+//       until --idle or the timeout and exits 0 when nothing came out of
+//       order and nothing overflowed.
 //   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
 //                     [--go FILE]
 //       Creates and deletes N ports (default 200) as fast as it can: B at a
@@ -38,7 +39,8 @@
 //   pf_seq_tool check FILE N
 //       Reads the "recv ... bytes=" lines that pf_jack_probe printed into
 //       FILE, takes them as numbered events and prints "count M in_order K
-//       first_bad I backwards B cycles C" (C: cycles the events came in).
+//       first_bad I backwards B repeats R cycles C" (as recv; C: cycles the
+//       events came in).
 //       Exits 0 when exactly the N events 0..N-1 came, each once, in order;
 //       with N 0, when none came out of order.
 //   pf_seq_tool jack-send --to JACKPORT [-j SERVER] [-c NAME] [--count N]
@@ -204,13 +206,18 @@ void numbered(unsigned i, unsigned char out[3])
     out[2] = static_cast<unsigned char>(i & 0x7f);
 }
 
-// Counts numbered events and how they deviate from 0, 1, 2, ...
+// Counts numbered events and how they deviate from 0, 1, 2, ...: a number
+// seen before is a repeat; one not seen before but behind the highest so
+// far came out of order (numbers within one pass of the 2^18 space).
 struct order_check {
     long received = 0;
     long in_order = 0;
     long first_bad = -1;
     long backwards = 0;
+    long repeats = 0;
     unsigned expected = 0;
+    long highest = -1;
+    std::vector<bool> seen = std::vector<bool>(seq_modulo);
 
     void add(unsigned n)
     {
@@ -218,10 +225,13 @@ struct order_check {
             ++in_order;
         else if (first_bad < 0)
             first_bad = received;
-        // A number that is not ahead of the last one (within half the number
-        // space) came out of order or twice.
-        if (received > 0 && ((n - expected) % seq_modulo) >= seq_modulo / 2)
+        if (seen[n])
+            ++repeats;
+        else if (static_cast<long>(n) < highest)
             ++backwards;
+        seen[n] = true;
+        if (static_cast<long>(n) > highest)
+            highest = n;
         expected = (n + 1) % seq_modulo;
         ++received;
     }
@@ -422,12 +432,13 @@ int run_recv(const options& o)
             check.add(static_cast<unsigned>(n));
         }
     }
-    std::printf("received %ld in_order %ld overflows %ld first_bad %ld backwards %ld\n",
-                check.received, check.in_order, overflows, check.first_bad, check.backwards);
+    std::printf("received %ld in_order %ld overflows %ld first_bad %ld backwards %ld repeats %ld\n",
+                check.received, check.in_order, overflows, check.first_bad, check.backwards,
+                check.repeats);
     std::fflush(stdout);
     snd_seq_close(seq);
     if (count == 0)
-        return check.backwards || overflows ? 2 : 0;
+        return check.backwards || check.repeats || overflows ? 2 : 0;
     if (rc == 0 && !(check.received == count && check.in_order == count && overflows == 0))
         rc = 2;
     return rc;
@@ -532,10 +543,11 @@ int run_check(int argc, char** argv)
         check.add(((b0 & 0x0f) << 14) | ((b1 & 0x7f) << 7) | (b2 & 0x7f));
     }
     std::fclose(f);
-    std::printf("count %ld in_order %ld first_bad %ld backwards %ld cycles %ld\n", check.received,
-                check.in_order, check.first_bad, check.backwards, cycles);
+    std::printf("count %ld in_order %ld first_bad %ld backwards %ld repeats %ld cycles %ld\n",
+                check.received, check.in_order, check.first_bad, check.backwards, check.repeats,
+                cycles);
     if (want == 0)
-        return check.backwards ? 2 : 0;
+        return check.backwards || check.repeats ? 2 : 0;
     return check.received == want && check.in_order == want ? 0 : 2;
 }
 

@@ -80,9 +80,13 @@ jack_full_buffers_keep_order() {
   expect "the receiver ends" wait_for 30 eval '! running rx'
   say "JACK side: $(grep '^sent ' "$work/tx.out"); the receiver: $(grep '^received' "$work/rx.out"); $((SECONDS - t0)) s"
   # The receiver's own pool may overflow too (it reports that as
-  # overflows): that is the kernel's limit, not portferry's.
+  # overflows): that is the kernel's limit, not portferry's. A cycle that
+  # misses JACK's deadline under emulation hands its stale buffer on again,
+  # so events may come twice (repeats); none may come after a later one.
+  say "portferry's output pool: $(seq_client jack_midi | awk '/Output pool/ { o = 1 } /Input pool/ { o = 0 }
+        o && /Pool size|Peak cells|Alloc failures/ { sub(/^ */, ""); gsub(/  +/, " "); printf "%s; ", $0 }')"
   expect "the receiver got events" grep -q '^received [1-9]' "$work/rx.out"
-  expect "what arrived came in order" grep -q ' backwards 0$' "$work/rx.out"
+  expect "what arrived came in order" grep -q ' backwards 0 repeats [0-9]*$' "$work/rx.out"
   expect "portferry still runs" running pf
   local end=0
   stop_bg pf TERM || end=$?

@@ -22,10 +22,11 @@
 storm_count=${PF_STORM_COUNT:-5}
 freewheel_count=${PF_FREEWHEEL_COUNT:-10}
 virmidi=/sys/bus/platform/drivers/snd_virmidi
-# VmRSS may grow this much over a storm: JACK maps its port buffers from
-# the server's shared memory, and pages of it touched by a re-registered
-# port count as resident; a leak of the program's own grows without bound.
-rss_tolerance_kb=2048
+# VmRSS may grow this much over a storm (measured here: 0 to 8 kB). JACK
+# maps its port buffers from the server's shared memory, and pages of it
+# that a re-registered port touches count as resident; a leak of the
+# program's own (a ring per port and round) grows past it within a storm.
+rss_tolerance_kb=512
 
 resources() { # PID
   local p=$1
