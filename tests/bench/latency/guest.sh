@@ -9,8 +9,8 @@
 # For each backend and period it leaves in LAT_OUT: BACKEND-PERIOD.out
 # (jack_midi_latency_test's report), .status (its exit status) and .seconds,
 # BACKEND-PERIOD.probe (pf_jack_probe's output), .latencies (one round trip
-# in frames per line) and BACKEND-PERIOD-probe.status, .seconds and .xruns
-# (the server's xruns meanwhile);
+# in frames per line) and BACKEND-PERIOD-probe.status, .seconds, .sent (the
+# messages sent) and .xruns (the server's xruns meanwhile);
 # for the kernel-only probe with the default and the raised timer:
 # probe-default.out and probe-default.list (one delay in us per line), and
 # the same for probe-raised.
@@ -64,6 +64,7 @@ lat_backend() {
   lat_timed "$tag-probe" "$probe" -j lat --send "$1" --recv "$2" "${at[@]}" --expect "$LAT_MESSAGES" \
     --timeout $((LAT_MESSAGES * n * 8 / 48000 + 30)) >"$LAT_OUT/$tag.probe" || status=1
   echo $(( $(grep -c XRun "$work/jackd-lat.err" || true) - xruns_before )) >"$LAT_OUT/$tag-probe.xruns"
+  grep -c '^sent ' "$LAT_OUT/$tag.probe" >"$LAT_OUT/$tag-probe.sent" || true
   probe_round_trips "$LAT_OUT/$tag.probe" >"$LAT_OUT/$tag.latencies"
   say "pf_jack_probe: $(wc -l <"$LAT_OUT/$tag.latencies") of $LAT_MESSAGES round trips"
   return "$status"
