@@ -5,10 +5,11 @@
 # queue's timer at 6250 ticks a second, 160 us) within a fifth of one.
 #
 # Bounds, stated once, with margin over what the emulated guest measures
-# (raised timer: mean about 0.09 ms, 95th percentile about 0.16 ms; the
+# (raised timer: median about 0.09 ms, 95th percentile about 0.16 ms; the
 # backend's round trip at 1024 frames: median about 4 frames beyond the
-# ideal; default timer: mean about 0.5 ms):
-#   kernel-only, raised timer:   mean <= 200 us, 95th percentile <= 300 us
+# ideal; default timer: median about 0.5 ms), on percentiles rather than
+# the mean, which a single event held up by the emulation can move:
+#   kernel-only, raised timer:   median <= 150 us, 95th percentile <= 300 us
 #   kernel-only, default timer:  median > 300 us (the contrast)
 #   backend round trip:          median <= 12 frames (0.25 ms at 48 kHz),
 #                                75th percentile <= 19 frames (0.4 ms)
@@ -34,7 +35,7 @@ probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
   timer=$(grep '^timer ' "$work/probe.out")
   result=$(grep '^result ' "$work/probe.out")
   expect "the queue runs on the high-resolution timer" [ "$(field device "$timer")" = 3 ]
-  expect "mean <= 200 us" le "$(field mean_us "$result")" 200
+  expect "median <= 150 us" le "$(field p50_us "$result")" 150
   expect "95th percentile <= 300 us" le "$(field p95_us "$result")" 300
 }
 
@@ -87,7 +88,7 @@ backend_round_trip_stays_within_the_bound() {
   k=$(jack_order_periods $n "$work/lat.txt")
   p50=$(quantile 0.5 "$work/err.txt")
   p75=$(quantile 0.75 "$work/err.txt")
-  say "$(wc -l <"$work/err.txt") round trips; JACK added $k period(s); beyond the ideal: min $(quantile 0 "$work/err.txt"), median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames"
+  say "$(wc -l <"$work/err.txt") round trips; JACK added $k period(s); beyond the ideal: min $(quantile 0 "$work/err.txt"), median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late"
   expect "all 200 note-ons came back" [ "$(wc -l <"$work/err.txt")" = 200 ]
   expect "median <= 12 frames beyond the ideal" le "$p50" 12
   expect "75th percentile <= 19 frames beyond the ideal" le "$p75" 19
