@@ -13,6 +13,19 @@
 namespace bytelane {
 namespace {
 
+// A chunk is queued less than two periods before it is due, so a pending
+// chunk that seems to lie more than 2^20 frames (about 22 s at 48 kHz, far
+// beyond any JACK period) ahead was left over from before a stop of the
+// backend (a long freewheel) so long ago that the 32-bit difference has
+// wrapped past half the counter: it is overdue, not early.
+constexpr int32_t max_lead_frames = 1 << 20;
+
+bool chunk_due(uint64_t time, uint64_t now)
+{
+    const int32_t ahead = frame_diff(time, now);
+    return ahead <= 0 || ahead > max_lead_frames;
+}
+
 // Reads the port's result of the last poll; 1 to go on, 0 when the port failed.
 int midi_is_ready(process_midi_info* info)
 {
@@ -109,7 +122,7 @@ int do_midi_output(process_midi_info* info)
     // Collect the chunks that are due. A pending time of 0 means there is no
     // pending chunk (a real due time is at least one period past frame 0), so
     // the next header is taken at once.
-    while (port->pending.time == 0 || frame_diff(port->pending.time, info->now_frames) <= 0) {
+    while (port->pending.time == 0 || chunk_due(port->pending.time, info->now_frames)) {
         port->due_bytes += static_cast<int>(port->pending.size);
         if (ring_read_space(head->header_ring) < sizeof(event_header)) {
             port->pending.time = 0;

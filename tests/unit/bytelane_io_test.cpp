@@ -357,6 +357,39 @@ TEST_F(DeviceHooks, chunk_queued_in_the_last_period_before_the_frame_counter_wra
     EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
 }
 
+// Chunks left pending across a stop of the backend (a freewheel export, say)
+// go out when it starts again, however far the frame counter ran meanwhile.
+TEST_F(DeviceHooks, chunk_left_pending_across_a_long_stop_goes_out_at_once)
+{
+    const uint64_t due = 1000;
+    struct stale_case {
+        const char* name;
+        uint64_t now;
+    };
+    const stale_case cases[] = {
+        {"an hour later", due + UINT64_C(3600) * 48000},
+        {"over half the counter later", due + (UINT64_C(1) << 31) + 100},
+        {"a minute short of a whole turn", due + (UINT64_C(1) << 32) - UINT64_C(60) * 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(0, 1);
+        output_port* p = out();
+        make_ready(p, 500);
+        queue_playback(&p->head, due, {{0x90, 0x3C, 0x64}});
+        pass(&p->head, due - 10);
+        ASSERT_EQ(p->pending.time, due);
+        EXPECT_EQ(pass(&p->head, static_cast<uint32_t>(c.now)), 1);
+        EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
+        running_store(self, 0);
+        {
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        backend = nullptr;
+    }
+}
+
 TEST_F(DeviceHooks, capture_read_is_recorded_with_the_frame_time_before_it)
 {
     open(1, 0);
