@@ -4,14 +4,20 @@
 //
 // Usage (one mode per run):
 //   pf_seq_tool send  [--name C] [--port P] [--to C:P] [--go FILE]
-//                     [--count N] [--timeout S]
+//                     [--count N] [--timeout S] [--stay]
+//                     [--at-cycle-start JACKPORT [-j SERVER]]
 //       Creates client C (default pf_seq_tool) with port P (default "burst",
 //       readable and subscribable), prints "ready CLIENT:PORT", waits until
 //       the port has a subscriber (or, with --to, sends straight to C:P),
 //       then until FILE exists when --go is given, and sends N (default 1500)
-//       numbered events as fast as the sequencer takes them. Prints
-//       "sent N refused R" (R: writes the kernel refused for lack of room at
-//       the receiver, each retried until it went through).
+//       numbered events in one write to the kernel. Prints "sent N refused
+//       R" (R: writes the kernel cut short for lack of room at the receiver;
+//       the rest is offered again until it has gone through). With
+//       --at-cycle-start the write is made at the start of a JACK cycle, by
+//       a JACK client whose output feeds JACKPORT (an input port of
+//       portferry), so that the burst arrives after the cycle began and
+//       before portferry reads in that cycle. --stay keeps the port until
+//       SIGTERM.
 //   pf_seq_tool recv  [--name C] [--port P] [--from C:P] [--count N]
 //                     [--timeout S] [--idle S]
 //       Creates port P (default "sink", writable and subscribable) with an
@@ -94,6 +100,7 @@ struct options {
     std::string jack_server;
     std::string jack_name = "pf_seq_send";
     std::string caps = "both";
+    std::string trigger_port;
     long count = -1;
     long batch = 1;
     long hold_ms = 0;
@@ -171,6 +178,8 @@ bool parse(int argc, char** argv, options& o)
             o.jack_name = v;
         else if (a == "--caps")
             o.caps = v;
+        else if (a == "--at-cycle-start")
+            o.trigger_port = v;
         else if (a == "--count")
             o.count = std::atol(v.c_str());
         else if (a == "--batch")
@@ -270,6 +279,82 @@ bool has_subscriber(snd_seq_t* seq, int client, int port)
     return snd_seq_query_port_subscribers(seq, q) == 0;
 }
 
+// Writes the burst from inside a JACK process callback, at the start of a
+// cycle: its JACK port feeds one of portferry's input ports, so JACK runs
+// this client before portferry in every cycle, and the whole burst reaches
+// the sequencer after the cycle began but before portferry reads.
+struct burst_trigger {
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    snd_seq_t* seq = nullptr;
+    std::atomic<int> armed{0};
+    std::atomic<int> fired{0};
+
+    static int process(jack_nframes_t nframes, void* arg)
+    {
+        auto* t = static_cast<burst_trigger*>(arg);
+        jack_midi_clear_buffer(jack_port_get_buffer(t->port, nframes));
+        if (t->armed.load(std::memory_order_acquire) && !t->fired.load(std::memory_order_relaxed)) {
+            // A test client: the one write may block this cycle a little.
+            snd_seq_drain_output(t->seq);
+            t->fired.store(1, std::memory_order_release);
+        }
+        return 0;
+    }
+
+    bool open(const options& o, snd_seq_t* s, clock_type::time_point deadline)
+    {
+        seq = s;
+        jack_status_t status;
+        int flags = JackNoStartServer | (o.jack_server.empty() ? 0 : JackServerName);
+        client = jack_client_open("pf_burst_trigger", static_cast<jack_options_t>(flags), &status,
+                                  o.jack_server.empty() ? nullptr : o.jack_server.c_str());
+        if (!client) {
+            std::fprintf(stderr, "pf_seq_tool: cannot open a JACK client (status 0x%x)\n", status);
+            return false;
+        }
+        port = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!port || jack_set_process_callback(client, process, this) != 0 || jack_activate(client) != 0) {
+            std::fprintf(stderr, "pf_seq_tool: cannot set up the JACK trigger\n");
+            return false;
+        }
+        while (!jack_port_by_name(client, o.trigger_port.c_str())) {
+            if (clock_type::now() > deadline) {
+                std::fprintf(stderr, "pf_seq_tool: no JACK port %s\n", o.trigger_port.c_str());
+                return false;
+            }
+            sleep_ms(20);
+        }
+        int err = jack_connect(client, jack_port_name(port), o.trigger_port.c_str());
+        if (err != 0 && err != EEXIST) {
+            std::fprintf(stderr, "pf_seq_tool: cannot connect to %s\n", o.trigger_port.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool fire(clock_type::time_point deadline)
+    {
+        // A few cycles first, so that JACK has ordered the graph anew.
+        sleep_ms(200);
+        armed.store(1, std::memory_order_release);
+        while (!fired.load(std::memory_order_acquire)) {
+            if (clock_type::now() > deadline) {
+                std::fprintf(stderr, "pf_seq_tool: the JACK trigger never ran\n");
+                return false;
+            }
+            sleep_ms(1);
+        }
+        return true;
+    }
+
+    ~burst_trigger()
+    {
+        if (client)
+            jack_client_close(client);
+    }
+};
+
 int run_send(const options& o)
 {
     long count = o.count < 0 ? 1500 : o.count;
@@ -303,14 +388,11 @@ int run_send(const options& o)
             sleep_ms(10);
         }
     }
-    if (!o.go_file.empty() && !wait_file(o.go_file, deadline)) {
-        std::fprintf(stderr, "pf_seq_tool: %s did not appear\n", o.go_file.c_str());
-        return 3;
-    }
-
+    // The whole burst goes to the kernel in one write: all of it is in the
+    // library's output buffer first.
+    snd_seq_set_output_buffer_size(seq, static_cast<size_t>(count + 1) * sizeof(snd_seq_event_t));
     snd_midi_event_t* coder = nullptr;
     snd_midi_event_new(16, &coder);
-    long refused = 0;
     for (long i = 0; i < count; ++i) {
         unsigned char bytes[3];
         numbered(static_cast<unsigned>(i) % seq_modulo, bytes);
@@ -324,24 +406,41 @@ int run_send(const options& o)
         else
             snd_seq_ev_set_dest(&ev, dest.client, dest.port);
         snd_seq_ev_set_direct(&ev);
-        // Each event is written at once: a receiver without room refuses it
-        // (-EAGAIN, counted) and it is offered again until it goes through.
-        for (;;) {
-            int err = snd_seq_event_output_direct(seq, &ev);
-            if (err >= 0)
-                break;
-            if (err != -EAGAIN && err != -ENOSPC && err != -ENOMEM) {
-                std::fprintf(stderr, "pf_seq_tool: sending event %ld: %s\n", i, snd_strerror(err));
-                return 1;
-            }
-            ++refused;
-            if (clock_type::now() > deadline) {
-                std::printf("sent %ld refused %ld\n", i, refused);
-                std::fprintf(stderr, "pf_seq_tool: timeout while sending\n");
-                return 3;
-            }
-            std::this_thread::yield();
+        int err = snd_seq_event_output_buffer(seq, &ev);
+        if (err < 0) {
+            std::fprintf(stderr, "pf_seq_tool: buffering event %ld: %s\n", i, snd_strerror(err));
+            return 1;
         }
+    }
+    burst_trigger trigger;
+    if (!o.trigger_port.empty() && !trigger.open(o, seq, deadline))
+        return 1;
+    if (!o.go_file.empty() && !wait_file(o.go_file, deadline)) {
+        std::fprintf(stderr, "pf_seq_tool: %s did not appear\n", o.go_file.c_str());
+        return 3;
+    }
+    if (!o.trigger_port.empty() && !trigger.fire(deadline))
+        return 3;
+    // A receiver without room refuses the rest of a write (-EAGAIN,
+    // counted); what is left is offered again until it has gone through.
+    long refused = 0;
+    for (;;) {
+        int left = snd_seq_drain_output(seq);
+        if (left == 0)
+            break;
+        if (left < 0 && left != -EAGAIN && left != -ENOSPC && left != -ENOMEM) {
+            std::fprintf(stderr, "pf_seq_tool: sending: %s\n", snd_strerror(left));
+            return 1;
+        }
+        if (left < 0)
+            ++refused;
+        if (clock_type::now() > deadline) {
+            std::printf("sent %ld refused %ld\n", count - static_cast<long>(snd_seq_event_output_pending(seq) / sizeof(snd_seq_event_t)),
+                        refused);
+            std::fprintf(stderr, "pf_seq_tool: timeout while sending\n");
+            return 3;
+        }
+        std::this_thread::yield();
     }
     std::printf("sent %ld refused %ld\n", count, refused);
     std::fflush(stdout);

@@ -15,25 +15,38 @@ check_numbered() { "$tool" check "$1" "$2"; }
 # Lines on portferry's standard error other than its port messages.
 unexpected_messages() { grep -v '^port \(created\|deleted\): ' "$work/pf.err" || true; }
 
-seq_burst_of_1500_reaches_jack() {
-  local n=1500 c t0
-  start_jackd sb
-  start_portferry pf -j sb
-  start_bg snd "$tool" send --name pf_burst --go "$work/go" --count $n --stay --timeout 60
+# A sequencer client fires N numbered events in one write; all of them
+# must leave its JACK port, each once, in order. With ARGS --at-cycle-start
+# the write is made inside a JACK cycle, before portferry reads in it.
+seq_burst() { # SERVER N ARGS...
+  local srv=$1 n=$2 c t0; shift 2
+  start_jackd "$srv"
+  start_portferry pf -j "$srv"
+  start_bg snd "$tool" send --name pf_burst --go "$work/go" --count "$n" --stay --timeout 60 "$@"
   expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/snd.out"
   c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/snd.out")
-  expect "tidegate:in-$c-0-burst appears" wait_for 20 eval "jack_lsp -s sb | grep -qx tidegate:in-$c-0-burst"
-  start_bg rx "$probe" -j sb -c rx --recv "tidegate:in-$c-0-burst" --expect $n --timeout 30
+  expect "tidegate:in-$c-0-burst appears" wait_for 20 eval "jack_lsp -s $srv | grep -qx tidegate:in-$c-0-burst"
+  start_bg rx "$probe" -j "$srv" -c rx --recv "tidegate:in-$c-0-burst" --expect "$n" --timeout 30
   expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
   t0=$SECONDS
   touch "$work/go"
   expect "the sender is done" wait_for 30 grep -q '^sent ' "$work/snd.out"
-  wait_for 70 eval '! running rx' || true
+  wait_for 40 eval '! running rx' || true
   say "sender: $(grep '^sent ' "$work/snd.out")"
-  say "JACK side: $(check_numbered "$work/rx.out" $n || true), $((SECONDS - t0)) s"
+  say "JACK side: $(check_numbered "$work/rx.out" "$n" || true), $((SECONDS - t0)) s"
   expect "the sequencer took every event at once (refused 0)" grep -q "^sent $n refused 0$" "$work/snd.out"
-  expect "all $n events left the JACK port, each once, in order" check_numbered "$work/rx.out" $n >/dev/null
+  expect "all $n events left the JACK port, each once, in order" check_numbered "$work/rx.out" "$n" >/dev/null
   expect "no other message from portferry" test -z "$(unexpected_messages)"
+}
+
+seq_burst_of_1500_reaches_jack() {
+  seq_burst sb 1500
+}
+
+# All 1500 arrive after the cycle began: portferry holds them for the next
+# cycle (in each port's early_ring), more than that ring takes.
+seq_burst_of_1500_early_in_a_cycle() {
+  seq_burst sc 1500 --at-cycle-start tidegate:out-14-0-Midi-Through-Port-0 -j sc
 }
 
 jack_stream_reaches_midi_through() {
@@ -106,6 +119,7 @@ jack_full_buffers_keep_order() {
 }
 
 scenario seq_burst_of_1500_reaches_jack seq_burst_of_1500_reaches_jack
+scenario seq_burst_of_1500_early_in_a_cycle seq_burst_of_1500_early_in_a_cycle
 scenario jack_stream_reaches_midi_through jack_stream_reaches_midi_through
 scenario jack_full_buffers_keep_order jack_full_buffers_keep_order
 finish
