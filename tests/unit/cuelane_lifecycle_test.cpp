@@ -82,12 +82,14 @@ TEST_F(lifecycle, client_name_is_given_or_the_default_and_cut_to_31_characters)
 
 TEST_F(lifecycle, failed_open_reports_and_leaves_the_backend_built)
 {
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
     make();
     alsa_seq_sim::fail_open(-ENOENT);
     CaptureStderr();
     EXPECT_EQ(b->attach(b), -ENOENT);
     EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq");
     EXPECT_EQ(b->start(b), -EBADF);
+    EXPECT_TRUE(jack_sim::port_names().empty());
     EXPECT_EQ(b->stop(b), -EALREADY);
     EXPECT_EQ(b->detach(b), -EALREADY);
     EXPECT_EQ(own(), -1);
