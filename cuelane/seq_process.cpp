@@ -67,6 +67,30 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     }
 }
 
+// Moves the next held message, of size bytes, out of early_ring into this
+// cycle's buffer at offset (or at the latest message's frame if that is
+// later); without room in the buffer it is skipped and lost.
+void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
+{
+    if (offset < port->last_frame)
+        offset = port->last_frame;
+    port->last_frame = offset;
+    jack_midi_data_t* dest = jack_midi_event_reserve(port->buffer, offset, size);
+    if (dest)
+        ring_read(port->early_ring, dest, size);
+    else
+        ring_skip(port->early_ring, size);
+}
+
+// Everything that early_ring holds, into this cycle's buffer at its last
+// frame.
+void flush_early_ring(seq_port* port, const process_info* info) PF_REALTIME
+{
+    early_header header;
+    while (ring_read(port->early_ring, &header, sizeof header) == sizeof header)
+        put_held(port, info->nframes - 1, header.size);
+}
+
 // Writes a captured message at its frame, or at the frame of the latest
 // message of this cycle if that is later.
 void write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
@@ -104,13 +128,21 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
         write_in_order(port, time, bytes, static_cast<size_t>(n));
-    } else if (ring_write_space(port->early_ring) < static_cast<size_t>(n) + sizeof(early_header)) {
-        write_in_order(port, info->nframes - 1, bytes, static_cast<size_t>(n));
-    } else {
-        early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
-        ring_write(port->early_ring, &header, sizeof header);
-        ring_write(port->early_ring, bytes, static_cast<size_t>(n));
+        return;
     }
+    size_t need = static_cast<size_t>(n) + sizeof(early_header);
+    // Without room in early_ring, this message would go out now, ahead of
+    // the earlier ones that the ring holds for the next cycle. Those go out
+    // now instead, at the last frame and in order, and this one is held.
+    if (ring_write_space(port->early_ring) < need)
+        flush_early_ring(port, info);
+    if (ring_write_space(port->early_ring) < need) {
+        write_in_order(port, info->nframes - 1, bytes, static_cast<size_t>(n));
+        return;
+    }
+    early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
+    ring_write(port->early_ring, &header, sizeof header);
+    ring_write(port->early_ring, bytes, static_cast<size_t>(n));
 }
 
 } // namespace
@@ -214,14 +246,7 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
             offset = info->nframes - 1;
         else
             offset = static_cast<jack_nframes_t>(diff);
-        if (offset < port->last_frame)
-            offset = port->last_frame;
-        port->last_frame = offset;
-        jack_midi_data_t* dest = jack_midi_event_reserve(port->buffer, offset, header.size);
-        if (dest)
-            ring_read(port->early_ring, dest, header.size);
-        else
-            ring_skip(port->early_ring, header.size);
+        put_held(port, offset, header.size);
     }
 }
 

@@ -105,27 +105,57 @@ TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
     EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
 }
 
-TEST_F(input, a_full_early_ring_sends_the_message_at_the_last_frame_at_once)
+TEST_F(input, a_full_early_ring_sends_what_it_holds_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
     TearDown();
     b = nullptr;
     set_up(65536);
     // Fifteen held SysEx messages of 1012 bytes and one of 1000 take
-    // 16372 of the ring's 16383 bytes; a 3-byte message needs 15.
+    // 16372 of the ring's 16383 bytes; a 3-byte message needs 15. The held
+    // ones go out at the last frame at once, the note that did not fit
+    // takes their place and goes out at its frame in the next cycle.
     std::vector<std::pair<int64_t, bytes>> arrivals;
     for (int i = 0; i < 16; ++i) {
-        bytes sysex(i < 15 ? 1012 : 1000, 0x11);
+        bytes sysex(i < 15 ? 1012 : 1000, static_cast<unsigned char>(i));
         sysex.front() = 0xF0;
         sysex.back() = 0xF7;
         arrivals.push_back({2000000000, sysex});
     }
     arrivals.push_back({2000000000, {0x90, 60, 100}});
-    EXPECT_EQ(first_cycle(arrivals), (events{{255, {0x90, 60, 100}}}));
-    events held = next_cycle();
-    ASSERT_EQ(held.size(), 16u);
-    EXPECT_EQ(held[0].time, 10u);
-    EXPECT_EQ(held[15].bytes.size(), 1000u);
+    events now = first_cycle(arrivals);
+    ASSERT_EQ(now.size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(now[i].time, 255u);
+        EXPECT_EQ(now[i].bytes[1], i);
+    }
+    EXPECT_EQ(now[15].bytes.size(), 1000u);
+    EXPECT_EQ(next_cycle(), (events{{10, {0x90, 60, 100}}}));
+}
+
+TEST_F(input, a_burst_beyond_what_early_ring_holds_comes_out_complete_and_in_order)
+{
+    TearDown();
+    b = nullptr;
+    set_up(65536);
+    // 800 numbered SysEx messages of 20 bytes, all after the snapshot: the
+    // ring holds 511 of them.
+    constexpr int n = 800;
+    std::vector<std::pair<int64_t, bytes>> arrivals;
+    for (int i = 0; i < n; ++i) {
+        bytes sysex(20, 0x55);
+        sysex.front() = 0xF0;
+        sysex[1] = static_cast<unsigned char>(i >> 7);
+        sysex[2] = static_cast<unsigned char>(i & 0x7F);
+        sysex.back() = 0xF7;
+        arrivals.push_back({2000000000 + i, sysex});
+    }
+    events all = first_cycle(arrivals);
+    events next = next_cycle();
+    all.insert(all.end(), next.begin(), next.end());
+    ASSERT_EQ(all.size(), size_t(n));
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ((all[i].bytes[1] << 7) | all[i].bytes[2], i);
 }
 
 TEST_F(input, only_a_note_on_of_the_first_channel_with_velocity_0_becomes_a_note_off)
