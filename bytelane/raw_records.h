@@ -7,6 +7,7 @@
 #include "midi_backend.h"
 #include "midi_pack.h"
 #include "midi_unpack.h"
+#include "port_alias.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -162,6 +163,9 @@ struct bytelane {
     raw_port* port_list; // every port of both directions, sorted by alsa_id
     int wake_fds[2];     // the scan thread's wake pipe
     raw_stream streams[2]; // [0] "in", [1] "out"
+    // The stable aliases of the registered ports; used only by the scan
+    // thread, and by the caller of detach once the scan thread has ended.
+    port_alias_registry aliases;
 };
 
 inline int running_load(const bytelane* self) PF_REALTIME

@@ -120,6 +120,8 @@ bool scan_port_open(bytelane* self, raw_port* port)
         if (!port->jack_port)
             return false;
     }
+    // A port without its alias still works under its own name.
+    (void)port_alias_attach_raw(&self->aliases, self->client, port->jack_port, port->handle);
     port->header_ring = jack_ringbuffer_create(port_ring_bytes);
     if (!port->header_ring)
         return false;
@@ -154,8 +156,10 @@ void midi_port_close(bytelane* self, raw_port* port)
         jack_ringbuffer_free(port->byte_ring);
     if (port->header_ring)
         jack_ringbuffer_free(port->header_ring);
-    if (port->jack_port)
+    if (port->jack_port) {
+        port_alias_detach(&self->aliases, self->client, port->jack_port);
         jack_port_unregister(self->client, port->jack_port);
+    }
     if (port->handle)
         snd_rawmidi_close(port->handle);
 }

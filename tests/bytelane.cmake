@@ -7,7 +7,9 @@ target_include_directories(alsa_raw_sim PUBLIC ${PF_TESTS_DIR}/sim)
 target_link_libraries(alsa_raw_sim PUBLIC PkgConfig::ALSA Threads::Threads)
 
 file(GLOB bytelane_test_files CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/bytelane_*_test.cpp)
-add_executable(bytelane_test ${bytelane_test_files} $<TARGET_OBJECTS:bytelane>)
+# The backend gives its ports aliases through the host's port_alias.cpp.
+add_executable(bytelane_test ${bytelane_test_files} $<TARGET_OBJECTS:bytelane>
+  ${PROJECT_SOURCE_DIR}/host/port_alias.cpp)
 target_include_directories(bytelane_test PRIVATE ${PROJECT_SOURCE_DIR}/bytelane
   ${PROJECT_SOURCE_DIR}/host ${PF_TESTS_DIR}/unit)
 target_link_libraries(bytelane_test PRIVATE jack_sim alsa_raw_sim GTest::gtest_main

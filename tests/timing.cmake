@@ -8,7 +8,8 @@ set_target_properties(pf_seq_timer_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${C
 # The raw backend's per-cycle cost, linked like its module tests against the
 # JACK and sound card simulations.
 if(TARGET benchmark::benchmark)
-  add_executable(bytelane_cycle_bench ${PF_TESTS_DIR}/bench/bytelane_cycle_bench.cpp $<TARGET_OBJECTS:bytelane>)
+  add_executable(bytelane_cycle_bench ${PF_TESTS_DIR}/bench/bytelane_cycle_bench.cpp $<TARGET_OBJECTS:bytelane>
+    ${PROJECT_SOURCE_DIR}/host/port_alias.cpp)
   target_include_directories(bytelane_cycle_bench PRIVATE ${PROJECT_SOURCE_DIR}/bytelane ${PROJECT_SOURCE_DIR}/host)
   target_link_libraries(bytelane_cycle_bench PRIVATE jack_sim alsa_raw_sim benchmark::benchmark
     PkgConfig::JACK PkgConfig::ALSA Threads::Threads)

@@ -46,6 +46,7 @@ struct device {
 };
 
 struct card {
+    std::string name;
     std::map<int, device> devices;
 };
 
@@ -223,8 +224,19 @@ void add_card(int number)
 {
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.cards.emplace(number, card{}).second)
+    if (!s.cards.emplace(number, card{"Card " + std::to_string(number), {}}).second)
         note(s, "card " + std::to_string(number) + " added twice");
+}
+
+void set_card_name(int number, const std::string& name)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto c = s.cards.find(number);
+    if (c == s.cards.end())
+        note(s, "name given to missing card " + std::to_string(number));
+    else
+        c->second.name = name;
 }
 
 void add_device(int number, int dev, const std::string& name, int inputs, int outputs)
@@ -603,6 +615,40 @@ int snd_rawmidi_open(snd_rawmidi_t** in_rmidi, snd_rawmidi_t** out_rmidi, const 
         *wanted[dir] = handle;
     }
     return 0;
+}
+
+// The info of an open substream, as snd_ctl_rawmidi_info reports it.
+int snd_rawmidi_info(snd_rawmidi_t* rmidi, snd_rawmidi_info_t* info)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_info"))
+        return -EBADFD;
+    const substream& sub = *rmidi->sub;
+    if (sub.unplugged)
+        return -ENODEV;
+    const device& d = s.cards.at(sub.id.card).devices.at(sub.id.device);
+    *info = {};
+    info->card = sub.id.card;
+    info->device = unsigned(sub.id.device);
+    info->subdevice = unsigned(sub.id.subdevice);
+    info->stream = sub.id.is_output ? SND_RAWMIDI_STREAM_OUTPUT : SND_RAWMIDI_STREAM_INPUT;
+    copy_text(info->id, sizeof info->id, d.name);
+    copy_text(info->name, sizeof info->name, d.name);
+    copy_text(info->subname, sizeof info->subname, sub.subname);
+    info->subdevices_count = unsigned(d.subs[sub.id.is_output].size());
+    return 0;
+}
+
+int snd_card_get_name(int number, char** name)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto c = s.cards.find(number);
+    if (c == s.cards.end())
+        return -ENODEV;
+    *name = strdup(c->second.name.c_str());
+    return *name ? 0 : -ENOMEM;
 }
 
 int snd_rawmidi_close(snd_rawmidi_t* rmidi)

@@ -31,6 +31,9 @@ void add_card(int card);
 // exists grows it to the given counts.
 void add_device(int card, int device, const std::string& name, int inputs, int outputs);
 void set_subdevice_name(substream_id id, const std::string& name);
+// The name snd_card_get_name reports (default "Card <card>"); two cards may
+// share one, as identical devices do.
+void set_card_name(int card, const std::string& name);
 // Unplugs a card: it is no longer listed, its open handles fail with
 // -ENODEV and report POLLERR | POLLNVAL, as after a USB unplug.
 void remove_card(int card);
