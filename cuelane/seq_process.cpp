@@ -82,12 +82,13 @@ void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
         ring_skip(port->early_ring, size);
 }
 
-// Everything that early_ring holds, into this cycle's buffer at its last
-// frame.
-void flush_early_ring(seq_port* port, const process_info* info) PF_REALTIME
+// Sends the oldest messages that early_ring holds into this cycle's buffer,
+// at its last frame, until the ring has room for need bytes.
+void make_early_room(seq_port* port, const process_info* info, size_t need) PF_REALTIME
 {
     early_header header;
-    while (ring_read(port->early_ring, &header, sizeof header) == sizeof header)
+    while (ring_write_space(port->early_ring) < need &&
+           ring_read(port->early_ring, &header, sizeof header) == sizeof header)
         put_held(port, info->nframes - 1, header.size);
 }
 
@@ -132,10 +133,10 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     }
     size_t need = static_cast<size_t>(n) + sizeof(early_header);
     // Without room in early_ring, this message would go out now, ahead of
-    // the earlier ones that the ring holds for the next cycle. Those go out
-    // now instead, at the last frame and in order, and this one is held.
-    if (ring_write_space(port->early_ring) < need)
-        flush_early_ring(port, info);
+    // the earlier ones that the ring holds for the next cycle. The oldest of
+    // those go out now instead, at the last frame and in order, until this
+    // one fits.
+    make_early_room(port, info, need);
     if (ring_write_space(port->early_ring) < need) {
         write_in_order(port, info->nframes - 1, bytes, static_cast<size_t>(n));
         return;

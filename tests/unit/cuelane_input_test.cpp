@@ -105,16 +105,16 @@ TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
     EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
 }
 
-TEST_F(input, a_full_early_ring_sends_what_it_holds_at_the_last_frame_and_keeps_the_order)
+TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
     TearDown();
     b = nullptr;
     set_up(65536);
     // Fifteen held SysEx messages of 1012 bytes and one of 1000 take
-    // 16372 of the ring's 16383 bytes; a 3-byte message needs 15. The held
-    // ones go out at the last frame at once, the note that did not fit
-    // takes their place and goes out at its frame in the next cycle.
+    // 16372 of the ring's 16383 bytes; a 3-byte message needs 15. The
+    // oldest held one goes out at the last frame at once to make room, the
+    // note that did not fit is held behind the others.
     std::vector<std::pair<int64_t, bytes>> arrivals;
     for (int i = 0; i < 16; ++i) {
         bytes sysex(i < 15 ? 1012 : 1000, static_cast<unsigned char>(i));
@@ -124,13 +124,16 @@ TEST_F(input, a_full_early_ring_sends_what_it_holds_at_the_last_frame_and_keeps_
     }
     arrivals.push_back({2000000000, {0x90, 60, 100}});
     events now = first_cycle(arrivals);
-    ASSERT_EQ(now.size(), 16u);
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(now[i].time, 255u);
-        EXPECT_EQ(now[i].bytes[1], i);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].time, 255u);
+    EXPECT_EQ(now[0].bytes[1], 0);
+    events next = next_cycle();
+    ASSERT_EQ(next.size(), 16u);
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(next[i].time, 10u);
+        EXPECT_EQ(next[i].bytes[1], i + 1);
     }
-    EXPECT_EQ(now[15].bytes.size(), 1000u);
-    EXPECT_EQ(next_cycle(), (events{{10, {0x90, 60, 100}}}));
+    EXPECT_EQ(next[15], (jack_sim::event{10, {0x90, 60, 100}}));
 }
 
 TEST_F(input, a_burst_beyond_what_early_ring_holds_comes_out_complete_and_in_order)
