@@ -48,6 +48,23 @@ resources_back() { # BEFORE AFTER
 }
 
 ports_of() { jack_lsp -s "$1" 2>/dev/null | grep "^tidegate:" || true; }
+
+# Ports in service by portferry's own account: opened (raw) or created
+# (seq) and not deleted since. A raw port shows in JACK before its rings
+# are made; it is complete when "scan: opened port" is printed.
+live_ports() { # BACKEND
+  if [ "$1" = raw ]; then
+    echo $(($(grep -c '^scan: opened port ' "$work/pf.err") - $(grep -c '^scan: deleted port ' "$work/pf.err")))
+  else
+    echo $(($(grep -c '^port created: ' "$work/pf.err") - $(grep -c '^port deleted: ' "$work/pf.err")))
+  fi
+}
+# Every port of the machine in service: Midi Through, card 0's one device
+# and card 1's two (seq: 2 JACK ports each; raw: 32 per device).
+all_ports() { if [ "$1" = raw ]; then echo 96; else echo 8; fi; }
+settled() { # BACKEND
+  expect "all $(all_ports "$1") ports in service" wait_for 60 eval "test \$(live_ports $1) = $(all_ports "$1")"
+}
 count_ports() { ports_of "$1" | grep -c -- "$2" || true; }
 
 # Sent and received event counts of a pf_jack_probe so far.
@@ -108,6 +125,7 @@ unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN
   # One round first: what the first unplug allocates for good (JACK's
   # shared memory, the C library's caches) is not a leak.
   unplug_round "$srv" "$pattern" "$n" "$yank"
+  settled "$backend"
   wait_for 10 traffic_flows loop
   before=$(resources "${bg_pid[pf]}")
   t0=$SECONDS
@@ -116,6 +134,7 @@ unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN
     expect "portferry survives round $((i + 1))" running pf
   done
   say "$storm_count rounds of unplug and bind in $((SECONDS - t0)) s"
+  settled "$backend"
   expect "traffic flows on the loop after the storm" wait_for 10 traffic_flows loop
   after=$(resources "${bg_pid[pf]}")
   resources_back "$before" "$after"
@@ -155,9 +174,15 @@ freewheel_storm() { # SERVER BACKEND LOOP_OUT LOOP_IN
   start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
   expect "the loop probe is ready" wait_for 20 grep -q '^ready ' "$work/loop.out"
   expect "traffic flows on the loop" wait_for 20 traffic_flows loop
-  JACK_DEFAULT_SERVER=$srv jack_freewheel y
-  JACK_DEFAULT_SERVER=$srv jack_freewheel n
-  expect "traffic flows after one freewheel" wait_for 20 traffic_flows loop
+  # Two rounds first, each until traffic flows again: under the raw
+  # backend the first freewheel makes some 11 MB more resident, once (over
+  # 50 further rounds it grew by 8 kB), which is not a leak.
+  for i in 1 2; do
+    JACK_DEFAULT_SERVER=$srv jack_freewheel y
+    JACK_DEFAULT_SERVER=$srv jack_freewheel n
+    expect "traffic flows after freewheel $i" wait_for 20 traffic_flows loop
+  done
+  settled "$2"
   before=$(resources "${bg_pid[pf]}")
   t0=$SECONDS
   for ((i = 0; i < freewheel_count; i++)); do
@@ -167,6 +192,7 @@ freewheel_storm() { # SERVER BACKEND LOOP_OUT LOOP_IN
   expect "portferry survives" running pf
   say "$freewheel_count rounds of freewheel on and off in $((SECONDS - t0)) s"
   expect "traffic flows after the storm" wait_for 20 traffic_flows loop
+  settled "$2"
   after=$(resources "${bg_pid[pf]}")
   resources_back "$before" "$after"
   expect "portferry ends with status 0" stop_bg pf TERM
