@@ -53,7 +53,7 @@ const char* const misuse_text[misuse_kinds] = {
     "buffer of an unregistered port",
     "buffer requested with a frame count other than the cycle's",
     "input port buffer cleared",
-    "port registered or unregistered from a notification callback",
+    "port registered or unregistered, or its metadata changed, from a notification callback",
 };
 
 // Set while a notification callback (freewheel) runs on this thread.
@@ -485,6 +485,12 @@ int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, cons
                       const char*)
 {
     std::lock_guard<std::mutex> guard(sim().lock);
+    // The server announces a metadata change to every client, which it
+    // cannot do while it waits for this client's notification callback.
+    if (in_notification) {
+        note(server_call_in_notification);
+        return -1;
+    }
     for (auto& p : sim().ports)
         if (p->registered && p->uuid == subject) {
             p->properties[key] = value;
@@ -496,6 +502,10 @@ int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, cons
 int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
 {
     std::lock_guard<std::mutex> guard(sim().lock);
+    if (in_notification) {
+        note(server_call_in_notification);
+        return -1;
+    }
     for (auto& p : sim().ports)
         if (p->uuid == subject) {
             int removed = static_cast<int>(p->properties.size());

@@ -33,8 +33,8 @@ void set_frame_time(jack_nframes_t frame_now);
 // Runs the client's process callback once, as the server's cycle would.
 int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
 // Reports freewheel mode to the client, as the notification thread would.
-// As on the real server, port registration and unregistration from within
-// that callback are refused (and listed as misuse).
+// As on the real server, port registration and unregistration and metadata
+// changes from within that callback are refused (and listed as misuse).
 void freewheel(bool starting);
 // The server goes away: the shutdown callback runs.
 void shutdown();
