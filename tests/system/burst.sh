@@ -20,7 +20,9 @@ unexpected_messages() { grep -v '^port \(created\|deleted\): ' "$work/pf.err" ||
 # the write is made inside a JACK cycle, before portferry reads in it.
 seq_burst() { # SERVER N ARGS...
   local srv=$1 n=$2 c t0; shift 2
-  start_jackd "$srv"
+  # A long period: the JACK receiver must take the whole burst in one or
+  # two cycles, which an emulated guest may not manage within 21 ms.
+  start_jackd "$srv" 4096
   start_portferry pf -j "$srv"
   start_bg snd "$tool" send --name pf_burst --go "$work/go" --count "$n" --stay --timeout 60 "$@"
   expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/snd.out"
@@ -33,7 +35,8 @@ seq_burst() { # SERVER N ARGS...
   expect "the sender is done" wait_for 30 grep -q '^sent ' "$work/snd.out"
   wait_for 40 eval '! running rx' || true
   say "sender: $(grep '^sent ' "$work/snd.out")"
-  say "JACK side: $(check_numbered "$work/rx.out" "$n" || true), $((SECONDS - t0)) s"
+  say "JACK side: $(check_numbered "$work/rx.out" "$n" || true), $((SECONDS - t0)) s;" \
+      "JACK reported $(grep -c XRun "$work/jackd-$srv.err" || true) XRun lines"
   expect "the sequencer took every event at once (refused 0)" grep -q "^sent $n refused 0$" "$work/snd.out"
   expect "all $n events left the JACK port, each once, in order" check_numbered "$work/rx.out" "$n" >/dev/null
   expect "no other message from portferry" test -z "$(unexpected_messages)"
