@@ -17,6 +17,7 @@
 // Every ring transfer goes through the shared helpers, which fence the
 // hand-over and tell ThreadSanitizer about it.
 #include "midi_backend.h"
+#include "port_alias.h"
 #include "ring_io.h"
 #include "rt_library.h"
 
@@ -94,6 +95,10 @@ struct cuelane {
     // Set by the first cuelane_start after attach, which walks the sequencer
     // itself; later starts leave the walk to the port thread.
     bool walked;
+    // The stable aliases of the registered ports; used only by the thread
+    // that registers and unregisters them (cuelane_start's first walk, the
+    // port thread, cuelane_detach once the port thread has ended).
+    port_alias_registry aliases;
 };
 
 struct process_info {

@@ -94,6 +94,8 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         port_free(self, port);
         return;
     }
+    // A port without its alias still works under its own name.
+    (void)port_alias_attach_seq(&self->aliases, self->client, port->jack_port, self->seq, info);
     int err = index == capture ? alsa_connect_from(self, addr.client, addr.port)
                                : snd_seq_connect_to(self->seq, self->port_id, addr.client,
                                                     addr.port);
@@ -236,8 +238,10 @@ void port_free(cuelane* self, seq_port* port)
 {
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
-    if (port->jack_port)
+    if (port->jack_port) {
+        port_alias_detach(&self->aliases, self->client, port->jack_port);
         jack_port_unregister(self->client, port->jack_port);
+    }
     std::fprintf(stderr, "port deleted: %s\n", port->name);
     delete port;
 }

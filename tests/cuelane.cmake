@@ -10,13 +10,15 @@ if(PF_SANITIZE STREQUAL "none")
 endif()
 
 file(GLOB cuelane_test_sources CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/cuelane_*_test.cpp)
-add_executable(cuelane_test ${cuelane_test_sources})
+# The backend gives its ports aliases through the host's port_alias.cpp.
+add_executable(cuelane_test ${cuelane_test_sources} ${PROJECT_SOURCE_DIR}/host/port_alias.cpp)
 target_include_directories(cuelane_test PRIVATE ${PF_TESTS_DIR}/unit)
 target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::gtest_main)
 gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
 
 if(TARGET benchmark::benchmark)
-  add_executable(cuelane_cycle_bench ${PF_TESTS_DIR}/bench/cuelane_cycle_bench.cpp)
+  add_executable(cuelane_cycle_bench ${PF_TESTS_DIR}/bench/cuelane_cycle_bench.cpp
+    ${PROJECT_SOURCE_DIR}/host/port_alias.cpp)
   target_link_libraries(cuelane_cycle_bench PRIVATE cuelane alsa_seq_sim jack_sim benchmark::benchmark)
   # Only shows that the benchmark runs; measure with a release build by hand.
   add_test(NAME cuelane.bench_smoke COMMAND cuelane_cycle_bench --benchmark_min_time=0.001)

@@ -687,6 +687,17 @@ int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info)
     return 0;
 }
 
+int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* info)
+{
+    guard g(sim().lock);
+    auto c = sim().clients.find(client);
+    if (c == sim().clients.end())
+        return -ENOENT;
+    snd_seq_client_info_set_client(info, client);
+    snd_seq_client_info_set_name(info, c->second.name.c_str());
+    return 0;
+}
+
 int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info)
 {
     guard g(sim().lock);

@@ -1,0 +1,105 @@
+// Module tests of the sequencer backend's port aliases: every mirrored port
+// carries "tidegate:seq-<dir>-<client>-<port>" and its pretty name, set by
+// whichever thread made the port (the start before activation, the port
+// thread after announcements and after a freewheel), never by JACK's
+// notification thread; an alias goes with its port.
+#include "cuelane_fixture.h"
+
+#include <jack/metadata.h>
+
+#include <map>
+
+namespace {
+
+using namespace cuelane_test;
+
+struct aliases : backend_test {
+    static std::vector<std::string> of(const std::string& short_name)
+    {
+        jack_port_t* port = jack_sim::find(short_name);
+        return port ? jack_sim::aliases(port) : std::vector<std::string>{"(no port " + short_name + ")"};
+    }
+};
+
+void freewheel_callback(int starting, void* arg)
+{
+    auto* backend = static_cast<midi_backend*>(arg);
+    if (starting)
+        backend->stop(backend);
+    else
+        backend->start(backend);
+}
+
+TEST_F(aliases, ports_found_at_start_get_aliases_of_client_and_port_name_and_a_pretty_name)
+{
+    alsa_seq_sim::add_client(20, "Keyboard");
+    alsa_seq_sim::add_port(20, 0, "Keyboard MIDI 1", read_write_caps);
+    alsa_seq_sim::add_client(21, "Synth");
+    alsa_seq_sim::add_port(21, 3, "Voice", write_caps);
+    start_backend();
+    // The client's name leads the port's name: not repeated.
+    EXPECT_EQ(of("in-20-0-Keyboard-MIDI-1"), std::vector<std::string>{"tidegate:seq-in-Keyboard-MIDI-1"});
+    EXPECT_EQ(of("out-20-0-Keyboard-MIDI-1"), std::vector<std::string>{"tidegate:seq-out-Keyboard-MIDI-1"});
+    EXPECT_EQ(of("out-21-3-Voice"), std::vector<std::string>{"tidegate:seq-out-Synth-Voice"});
+    EXPECT_EQ(jack_sim::properties(jack_sim::find("out-21-3-Voice")),
+              (std::map<std::string, std::string>{{JACK_METADATA_PRETTY_NAME, "Voice"}}));
+}
+
+TEST_F(aliases, identical_clients_get_distinct_aliases_and_a_gone_port_frees_its_alias)
+{
+    alsa_seq_sim::add_client(20, "Twin");
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    start_backend();
+    alsa_seq_sim::add_client(21, "Twin");
+    alsa_seq_sim::add_port(21, 0, "Keys", read_caps);
+    ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Keys"); }));
+    EXPECT_EQ(of("in-20-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys"});
+    EXPECT_EQ(of("in-21-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys-2"});
+
+    jack_port_t* first = jack_sim::find("in-20-0-Keys");
+    alsa_seq_sim::remove_port(20, 0);
+    ASSERT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
+    EXPECT_EQ(jack_sim::aliases(first), std::vector<std::string>{});
+    EXPECT_EQ(jack_sim::properties(first), (std::map<std::string, std::string>{}));
+    // The same device again under a new client number takes the free place.
+    alsa_seq_sim::add_client(22, "Twin");
+    alsa_seq_sim::add_port(22, 0, "Keys", read_caps);
+    ASSERT_TRUE(cycles_until([] { return registered("in-22-0-Keys"); }));
+    EXPECT_EQ(of("in-22-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys"});
+    EXPECT_EQ(of("in-21-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys-2"});
+}
+
+// The simulation lists metadata changes made on the notification thread as
+// misuse, which the fixture's tear-down checks.
+TEST_F(aliases, after_a_freewheel_the_port_thread_sets_the_aliases_of_new_ports)
+{
+    alsa_seq_sim::add_client(20, "Keys");
+    alsa_seq_sim::add_port(20, 0, "Main", read_caps);
+    start_backend();
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    jack_sim::freewheel(true);
+    alsa_seq_sim::add_client(21, "Pads");
+    alsa_seq_sim::add_port(21, 0, "Main", read_caps);
+    jack_sim::freewheel(false);
+    ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Main"); }));
+    EXPECT_EQ(of("in-20-0-Main"), std::vector<std::string>{"tidegate:seq-in-Keys-Main"});
+    EXPECT_EQ(of("in-21-0-Main"), std::vector<std::string>{"tidegate:seq-in-Pads-Main"});
+}
+
+TEST_F(aliases, detach_removes_every_alias_with_its_port)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    start_backend();
+    std::vector<jack_port_t*> ports;
+    for (const std::string& name : jack_sim::port_names())
+        ports.push_back(jack_sim::find(name));
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(jack_sim::aliases(ports[0]), std::vector<std::string>{"tidegate:seq-in-client-20-Keys"});
+    ASSERT_EQ(b->detach(b), 0);
+    for (jack_port_t* port : ports) {
+        EXPECT_EQ(jack_sim::aliases(port), std::vector<std::string>{});
+        EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));
+    }
+}
+
+} // namespace
