@@ -24,8 +24,9 @@ freewheel_count=${PF_FREEWHEEL_COUNT:-10}
 virmidi=/sys/bus/platform/drivers/snd_virmidi
 # VmRSS may grow this much over a storm (measured here: 0 to 8 kB). JACK
 # maps its port buffers from the server's shared memory, and pages of it
-# that a re-registered port touches count as resident; a leak of the
-# program's own (a ring per port and round) grows past it within a storm.
+# that a re-registered port touches count as resident. Memory that the
+# program leaks and has touched (a raw port's rings, some 128 kB each)
+# grows past it within a storm; leaked handles show in the descriptors.
 rss_tolerance_kb=512
 
 resources() { # PID
