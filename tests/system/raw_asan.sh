@@ -1,0 +1,57 @@
+#!/bin/bash
+# The raw backend built with AddressSanitizer, LeakSanitizer and UBSan moves
+# MIDI both ways through a loop of two virmidi devices and from a device's
+# sequencer side and, stopped with SIGTERM, ends with status 0 and without a
+# report: no bad memory access, no undefined behaviour, nothing left
+# allocated at exit.
+# vm-module: snd-virmidi midi_devs=2 index=0
+. "$(dirname "$0")/lib.sh"
+
+out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
+in0=tidegate:in-hw-0-0-0-Virtual-Raw-MIDI
+in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
+
+jack_ready() { # server port...
+  local s=$1 p; shift
+  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
+}
+
+no_report() {
+  if grep -qE 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err"; then
+    grep -A40 -E 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err" | sed 's/^/    /'
+    return 1
+  fi
+}
+
+midi_both_ways_and_a_clean_exit() {
+  expect "an AddressSanitizer build (PF_SANITIZE=address)" test "$sanitize" = address
+  expect "portferry carries the sanitizer runtime" grep -q __asan_init "$portferry"
+  start_jackd ar 1024
+  start_portferry pf -b raw -j ar
+  expect "the ports exist" wait_for 60 jack_ready ar $out0 $in0 $in1
+  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
+  # JACK to device 0, through the loop into device 1, back to JACK: notes
+  # under running status, clocks, a SysEx, a program change.
+  local args=() k
+  for ((k = 4; k < 24; k += 2)); do
+    args+=(--at "$k:$((k * 7)):903c64" --at "$k:$((k * 7 + 300)):803c40" --at "$((k + 1)):10:f8")
+  done
+  args+=(--at 25:5:f07e7f0901f7 --at 26:9:c005)
+  start_bg probe "$probe" -j ar --send $out0 --recv $in1 "${args[@]}" --expect $((${#args[@]} / 2)) --timeout 120
+  expect "every message comes back" wait_for 120 eval '! running probe'
+  expect "the probe ends well" stop_bg probe
+  # From the device's sequencer side into JACK.
+  start_bg probe2 "$probe" -j ar -c p2 --recv $in0 --expect 1 --timeout 60
+  expect "the second probe is connected" wait_for 20 grep -q '^ready ' "$work/probe2.out"
+  smf "$work/note.mid" 00903c64
+  aplaymidi -p "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$work/note.mid"
+  expect "the note arrives" wait_for 30 eval '! running probe2'
+  expect "no sanitizer report while running" no_report
+  local status=0
+  stop_bg pf TERM || status=$?
+  expect "portferry ends with status 0" test $status = 0
+  expect "no sanitizer report, no leak at exit" no_report
+}
+
+scenario midi_both_ways_and_a_clean_exit
+finish
