@@ -144,15 +144,16 @@ void check_stream(const port_run& p, int index)
     if (j != written.size())
         fail("a byte reached the device that no event gave, or out of order", index);
 
-    static framing_test::message_log sent, meant;
+    // Allocated for the check only: the leak check that libFuzzer runs
+    // after an input would otherwise scan both logs every time.
+    auto sent = framing_test::new_log();
+    auto meant = framing_test::new_log();
     midi_unpack u;
     midi_unpack_start(&u);
-    sent.reset();
-    midi_unpack_buf(&u, written.data(), static_cast<int>(written.size()), sent);
+    midi_unpack_buf(&u, written.data(), static_cast<int>(written.size()), *sent);
     midi_unpack_start(&u);
-    meant.reset();
-    midi_unpack_buf(&u, whole.data(), static_cast<int>(whole.size()), meant);
-    if (!(sent == meant))
+    midi_unpack_buf(&u, whole.data(), static_cast<int>(whole.size()), *meant);
+    if (!(*sent == *meant))
         fail("running status changed the messages the device parses", index);
 }
 

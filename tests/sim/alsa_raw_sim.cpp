@@ -213,6 +213,10 @@ void reset()
         sub->unplugged = true;
         refresh(*sub);
     }
+    // Only a substream that a handle still holds must outlive the reset;
+    // dropping the others keeps a long run of resets (a fuzzer's) from
+    // piling them up.
+    std::erase_if(s.all, [](const std::unique_ptr<substream>& sub) { return sub->handle == nullptr; });
     s.cards.clear();
     s.faults.clear();
     s.misuse.clear();
