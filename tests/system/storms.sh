@@ -233,8 +233,9 @@ server_killed_raw() {
   server_killed kr raw KILL out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
 }
 
-# SIGTERM to portferry under traffic: status 0 within 3 s, its sequencer
-# client and JACK ports gone.
+# SIGTERM to portferry under traffic: status 0 within 5 s, its sequencer
+# client and JACK ports gone. (The raw backend unregisters 96 ports on the
+# way out, which took from 0.6 to 2.6 s in an emulated guest.)
 sigterm_under_traffic() { # SERVER BACKEND LOOP_OUT LOOP_IN
   local srv=$1 status=0 t0 t1
   start_jackd "$srv"
@@ -247,7 +248,7 @@ sigterm_under_traffic() { # SERVER BACKEND LOOP_OUT LOOP_IN
   t1=$(date +%s%N)
   say "portferry ended $(((t1 - t0) / 1000000)) ms after SIGTERM, status $status"
   expect "exit status 0" test $status = 0
-  expect "ended within 3 s" test $((t1 - t0)) -le 3000000000
+  expect "ended within 5 s" test $((t1 - t0)) -le 5000000000
   expect "no JACK port of portferry is left" test -z "$(ports_of "$srv")"
   expect "no sequencer client of portferry is left" eval '! seq_has_client jack_midi'
 }
