@@ -146,6 +146,26 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     ring_write(port->early_ring, bytes, static_cast<size_t>(n));
 }
 
+// True when bytes, n of them, finish a SysEx: data bytes, then 0xF7 last.
+bool closes_sysex(const unsigned char* bytes, long n) PF_REALTIME
+{
+    if (n < 1 || bytes[n - 1] != 0xF7)
+        return false;
+    for (long i = 0; i + 1 < n; ++i)
+        if (bytes[i] >= 0x80)
+            return false;
+    return true;
+}
+
+// A SysEx event that the encoder gave out because its buffer was full, not
+// because the message ended.
+bool open_sysex_piece(const snd_seq_event_t& ev) PF_REALTIME
+{
+    if (ev.type != SND_SEQ_EVENT_SYSEX || ev.data.ext.len == 0)
+        return false;
+    return static_cast<const unsigned char*>(ev.data.ext.ptr)[ev.data.ext.len - 1] != 0xF7;
+}
+
 } // namespace
 
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME
@@ -208,6 +228,15 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         long used = snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev);
         if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE)
             continue;
+        // A SysEx longer than the coder's buffer comes out of the encoder in
+        // pieces of the buffer's size. The rest of it follows in further
+        // pieces at the same time, so that a long SysEx arrives whole, but
+        // only when the rest of the JACK event completes it (data bytes,
+        // then 0xF7 last); a piece of a SysEx that never ends is not sent.
+        long left = static_cast<long>(in.size) - used;
+        const bool in_pieces = open_sysex_piece(ev);
+        if (in_pieces && !closes_sysex(in.buffer + used, left))
+            continue;
         ev.source.port = static_cast<unsigned char>(self->port_id);
         ev.dest = port->addr;
         uint32_t distance = info->cycle_start + in.time + info->nframes - info->frame_now;
@@ -227,6 +256,22 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         ev.time.time.tv_nsec = static_cast<unsigned int>(port->last_out_ns % ns_per_s);
         ev.queue = static_cast<unsigned char>(self->queue);
         seq_rt::event_output(self->seq, &ev);
+        // The library copied the piece into its output buffer, so the coder
+        // may fill its buffer again.
+        while (in_pieces && left > 0) {
+            snd_seq_event_t piece{};
+            long more = snd_midi_event_encode(coder, in.buffer + (in.size - left), left, &piece);
+            if (more <= 0 || piece.type != SND_SEQ_EVENT_SYSEX)
+                break;
+            left -= more;
+            piece.flags = static_cast<unsigned char>((piece.flags & ~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK)) |
+                                                     SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS);
+            piece.source = ev.source;
+            piece.dest = ev.dest;
+            piece.time = ev.time;
+            piece.queue = ev.queue;
+            seq_rt::event_output(self->seq, &piece);
+        }
     }
 }
 

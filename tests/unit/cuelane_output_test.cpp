@@ -123,4 +123,27 @@ TEST_F(output, events_without_a_complete_message_send_nothing_and_the_rest_still
     EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0xB0, 7, 100}));
 }
 
+TEST_F(output, a_sysex_longer_than_the_coder_goes_out_whole_in_pieces_and_one_never_closed_not_at_all)
+{
+    std::vector<unsigned char> sysex = {0xF0};
+    for (int i = 0; i < 1500; ++i)
+        sysex.push_back(static_cast<unsigned char>(i & 0x7F));
+    sysex.push_back(0xF7);
+    std::vector<unsigned char> open(sysex.begin(), sysex.end() - 1);
+    auto sent = send(1000, 1010, 2000000000, {{5, sysex}, {6, open}, {7, {0x90, 60, 100}}});
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<unsigned char> joined;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(sent[k].ev.type, SND_SEQ_EVENT_SYSEX);
+        EXPECT_LE(sent[k].bytes.size(), 1024u);
+        EXPECT_EQ(sent[k].time_ns, sent[0].time_ns);
+        EXPECT_EQ(sent[k].ev.dest.client, 20);
+        EXPECT_EQ(sent[k].ev.flags & (SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK),
+                  SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS);
+        joined.insert(joined.end(), sent[k].bytes.begin(), sent[k].bytes.end());
+    }
+    EXPECT_EQ(joined, sysex);
+    EXPECT_EQ(sent[2].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+}
+
 } // namespace
