@@ -277,6 +277,9 @@ TEST_F(ports, a_change_right_after_a_start_does_not_mirror_the_port_twice)
     alsa_seq_sim::set_port_name(20, 0, "Keys renamed");
     alsa_seq_sim::add_port(21, 0, "Marker", read_caps);
     bool examined = cycles_until([] { return registered("in-21-0-Marker"); });
+    // The port thread prints after it registers; joining it lets the last
+    // line arrive before the capture ends.
+    b->stop(b);
     EXPECT_EQ(GetCapturedStderr(),
               "port created: in-20-0-Keys-renamed\nport created: out-20-0-Keys-renamed\n"
               "port created: in-21-0-Marker\n");
