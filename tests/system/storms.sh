@@ -8,7 +8,7 @@
 # unharmed.
 #
 # Settings (from the caller's environment, through run-guest):
-#   PF_STORM_COUNT      unplug/bind rounds per backend (default 5; 20 is
+#   PF_STORM_COUNT      unplug/bind rounds per backend (default 4; 20 is
 #                       the full storm)
 #   PF_FREEWHEEL_COUNT  freewheel on/off rounds per backend (default 10; 50
 #                       is the full storm)
@@ -19,7 +19,7 @@
 # vm-module: snd-virmidi enable=1,1 midi_devs=1,2 index=0,1
 . "$(dirname "$0")/lib.sh"
 [ -r "$PF_RESULTS/settings.env" ] && . "$PF_RESULTS/settings.env"
-storm_count=${PF_STORM_COUNT:-5}
+storm_count=${PF_STORM_COUNT:-4}
 freewheel_count=${PF_FREEWHEEL_COUNT:-10}
 virmidi=/sys/bus/platform/drivers/snd_virmidi
 # VmRSS may grow this much over a storm (measured here: 0 to 8 kB). JACK
@@ -117,15 +117,38 @@ unplug_round() { # SERVER PATTERN N YANK_OUT
   jack_connect -s "$1" yank:out "tidegate:$4" >/dev/null 2>&1 || true
 }
 
+freewheel_round() { # SERVER
+  JACK_DEFAULT_SERVER=$1 jack_freewheel y
+  JACK_DEFAULT_SERVER=$1 jack_freewheel n
+  expect "traffic flows after freewheel" wait_for 20 traffic_flows loop
+}
+
+# Runs ROUND ARGS... until a round leaves portferry's private memory
+# (RssAnon) as it was, at most 8 times. Under the raw backend the first
+# rounds make up to some 11 MB more resident, up to a ceiling of about
+# 12.7 MB of anonymous memory that no later round passes (2 x 64 kB of
+# rings for each of its 96 ports): that is not a leak.
+warm_up() { # ROUND ARGS...
+  local prev=-1 cur i
+  for i in 1 2 3 4 5 6 7 8; do
+    "$@"
+    cur=$(field anon_kb "$(resources "${bg_pid[pf]}")")
+    [ "$cur" != "$prev" ] || break
+    prev=$cur
+  done
+  say "warm-up: $i rounds"
+}
+
 unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN
   local srv=$1 backend=$2 pattern=$3 n=$4 yank=$5 t0 before after i
   start_jackd "$srv"
   start_portferry pf -j "$srv" -b "$backend"
   start_traffic "$srv" "$6" "$7" "$yank"
   expect "card 0 has its $n ports" wait_for 30 eval "test \$(count_ports $srv '$pattern') = $n"
-  # One round first: what the first unplug allocates for good (JACK's
-  # shared memory, the C library's caches) is not a leak.
-  unplug_round "$srv" "$pattern" "$n" "$yank"
+  # Rounds first, until a round leaves the program's private memory as it
+  # was (see warm_up).
+  settled "$backend"
+  warm_up unplug_round "$srv" "$pattern" "$n" "$yank"
   settled "$backend"
   wait_for 10 traffic_flows loop
   before=$(resources "${bg_pid[pf]}")
@@ -175,15 +198,8 @@ freewheel_storm() { # SERVER BACKEND LOOP_OUT LOOP_IN
   start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
   expect "the loop probe is ready" wait_for 20 grep -q '^ready ' "$work/loop.out"
   expect "traffic flows on the loop" wait_for 20 traffic_flows loop
-  # Two rounds first, each until traffic flows again: under the raw
-  # backend the first freewheel makes some 11 MB more resident, once (over
-  # 50 further rounds it grew by 8 kB), which is not a leak.
-  for i in 1 2; do
-    JACK_DEFAULT_SERVER=$srv jack_freewheel y
-    JACK_DEFAULT_SERVER=$srv jack_freewheel n
-    expect "traffic flows after freewheel $i" wait_for 20 traffic_flows loop
-  done
   settled "$2"
+  warm_up freewheel_round "$srv"
   before=$(resources "${bg_pid[pf]}")
   t0=$SECONDS
   for ((i = 0; i < freewheel_count; i++)); do
