@@ -62,11 +62,35 @@ churn_while_traffic_flows() {
   say "JACK sender: $(grep '^sent ' "$work/tx.out")"
   say "Midi Through's subscriber: $(grep '^received' "$work/seqrx.out")"
   say "JACK receiver: $("$tool" check "$work/jackrx.out" $n || true)"
-  expect "all $n events reached Midi Through's subscriber, each once, in order" test $status = 0
-  expect "all $n events came back to JACK, each once, in order" "$tool" check "$work/jackrx.out" $n >/dev/null
+  # When JACK itself misses a cycle (an XRun under emulation on a loaded
+  # machine), the sender's buffer of the cycle before is read again, so its
+  # events repeat on both sides, and a cycle's events can be skipped. Those
+  # repeats and gaps are JACK's, not portferry's; nothing may come out of
+  # order, and the kernel may not have thrown events away.
+  local xruns
+  xruns=$(grep -c 'XRun\|was not finished' "$work/jackd-ch.err" || true)
+  if [ "$xruns" = 0 ]; then
+    expect "all $n events reached Midi Through's subscriber, each once, in order" test $status = 0
+    expect "all $n events came back to JACK, each once, in order" "$tool" check "$work/jackrx.out" $n >/dev/null
+  else
+    say "JACK missed cycles ($xruns XRun lines): order judged, not count"
+    expect "the events reached Midi Through's subscriber in order" \
+      no_reordering "$(grep '^received' "$work/seqrx.out")"
+    expect "the events came back to JACK in order" \
+      no_reordering "$("$tool" check "$work/jackrx.out" $n || true)"
+  fi
   expect "no message from portferry but its port messages" \
     test -z "$(grep -v "^port \(created\|deleted\): \|^can't subscribe to [0-9]*:[0-9]* - " "$work/pf.err" || true)"
   expect "portferry ends with status 0" stop_bg pf TERM
+}
+
+# A summary line of pf_seq_tool ("received N ..." or "count N ...") shows
+# no event behind a later one and no events thrown away by the kernel.
+no_reordering() {
+  local line=$1
+  [[ $line =~ backwards\ 0( |$) ]] || return 1
+  [[ $line =~ overflows\ ([0-9]+) ]] && [ "${BASH_REMATCH[1]}" != 0 ] && return 1
+  return 0
 }
 
 scenario churn_while_traffic_flows churn_while_traffic_flows
