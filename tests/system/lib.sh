@@ -153,12 +153,14 @@ stop_all() {
   done
   for tag in "${!bg_pid[@]}"; do
     case $tag in jackd-*) continue ;; esac
-    wait_for 5 eval "! kill -0 ${bg_pid[$tag]}" || kill -KILL "${bg_pid[$tag]}" 2>/dev/null
+    wait_for 5 eval "! kill -0 ${bg_pid[$tag]}" ||
+      { say "$tag did not end within 5 s of SIGTERM: killed"; kill -KILL "${bg_pid[$tag]}" 2>/dev/null; }
   done
   for tag in "${!bg_pid[@]}"; do
     case $tag in jackd-*) ;; *) continue ;; esac
     kill -TERM "${bg_pid[$tag]}" 2>/dev/null
-    wait_for 10 eval "! kill -0 ${bg_pid[$tag]}" || kill -KILL "${bg_pid[$tag]}" 2>/dev/null
+    wait_for 10 eval "! kill -0 ${bg_pid[$tag]}" ||
+      { say "$tag did not end within 10 s of SIGTERM: killed"; kill -KILL "${bg_pid[$tag]}" 2>/dev/null; }
   done
   wait 2>/dev/null
 }
