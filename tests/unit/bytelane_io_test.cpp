@@ -4,6 +4,7 @@
 // polls the real descriptors the hooks leave), and the running MIDI threads
 // with their poll sets, started through the backend.
 #include "raw_records.h"
+#include "bytelane_fixture.h"
 
 #include "alsa_raw_sim.h"
 #include "jack_sim.h"
@@ -26,45 +27,7 @@ using alsa_raw_sim::substream_id;
 
 namespace {
 
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~stderr_capture()
-    {
-        restore();
-        fclose(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        rewind(file_);
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
-            out.append(chunk, n);
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE* file_;
-    int saved_ = -1;
-};
+using bytelane_test::stderr_capture;
 
 bool wait_until(const std::function<bool()>& done, double seconds = 5)
 {
@@ -316,7 +279,7 @@ TEST_F(DeviceHooks, device_taking_part_of_a_write_or_none_gets_the_rest_after_po
     EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C}, {0x64, 0xC0, 0x05}}));
     EXPECT_EQ(p->due_bytes, 0);
     EXPECT_FALSE(pollout_requested(&p->head));
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(DeviceHooks, due_bytes_wrapping_the_ring_end_go_out_in_two_writes_in_order)
@@ -485,7 +448,7 @@ TEST_F(DeviceHooks, failing_device_gives_the_port_up)
         poll_port(p);
         stderr_capture err;
         EXPECT_EQ(pass(p, 1000), 0);
-        EXPECT_EQ(err.text(), c.message);
+        EXPECT_EQ(err.take(), c.message);
         running_store(self, 0);
         {
             stderr_capture quiet;

@@ -5,6 +5,7 @@
 // thread stands in for the JACK process thread and, where a test says so,
 // for the MIDI thread's end of a ring.
 #include "raw_records.h"
+#include "bytelane_fixture.h"
 
 #include "alsa_raw_sim.h"
 #include "jack_sim.h"
@@ -26,46 +27,7 @@ using bytes = std::vector<unsigned char>;
 
 namespace {
 
-// Collects what the code under test prints on standard error.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~stderr_capture()
-    {
-        restore();
-        fclose(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        rewind(file_);
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0)
-            out.append(chunk, n);
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE* file_;
-    int saved_ = -1;
-};
+using bytelane_test::stderr_capture;
 
 constexpr jack_nframes_t nframes = 256;
 
@@ -425,7 +387,7 @@ TEST_F(ProcessCycle, port_given_up_is_retired_next_cycle_and_deleted_by_the_next
 
     stderr_capture err;
     scan_cycle(self);
-    EXPECT_EQ(err.text(), "scan: deleted port hw:0,0,0 in-hw-0-0-0-Port-0\n"
+    EXPECT_EQ(err.take(), "scan: deleted port hw:0,0,0 in-hw-0-0-0-Port-0\n"
                           "scan: added port hw:0,0,0 in-hw-0-0-0-Port-0\n"
                           "scan: opened port hw:0,0,0 in-hw-0-0-0-Port-0\n");
 }
