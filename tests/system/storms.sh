@@ -28,6 +28,13 @@ virmidi=/sys/bus/platform/drivers/snd_virmidi
 # program leaks and has touched (a raw port's rings, some 128 kB each)
 # grows past it within a storm; leaked handles show in the descriptors.
 rss_tolerance_kb=512
+# The raw backend frees and makes again 2 x 64 kB of rings for every port a
+# round replugs; the C library keeps freed heap for later, so on a loaded
+# machine its resident memory can settle a few rounds late, up to some
+# 12.7 MB in all (seen: 1.9 MB after 2 warm-up rounds). A leak of the rings
+# themselves would pass this within one round (64 ports, 8 MB), and the
+# sanitizer runs of both backends catch smaller ones.
+rss_tolerance_raw_kb=4096
 
 resources() { # PID
   local p=$1
@@ -39,13 +46,15 @@ field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
 # Fails unless AFTER has BEFORE's threads and descriptors and at most
 # rss_tolerance_kb more resident memory.
-resources_back() { # BEFORE AFTER
+resources_back() { # BEFORE AFTER [BACKEND]
+  local tolerance=$rss_tolerance_kb
+  [ "${3:-}" != raw ] || tolerance=$rss_tolerance_raw_kb
   say "before: $1"
   say "after:  $2"
   expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
   expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
-  expect "VmRSS within ${rss_tolerance_kb} kB" \
-    test $(($(field rss_kb "$2") - $(field rss_kb "$1"))) -le $rss_tolerance_kb
+  expect "VmRSS within ${tolerance} kB" \
+    test $(($(field rss_kb "$2") - $(field rss_kb "$1"))) -le $tolerance
 }
 
 ports_of() { jack_lsp -s "$1" 2>/dev/null | grep "^tidegate:" || true; }
@@ -161,7 +170,7 @@ unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN
   settled "$backend"
   expect "traffic flows on the loop after the storm" wait_for 10 traffic_flows loop
   after=$(resources "${bg_pid[pf]}")
-  resources_back "$before" "$after"
+  resources_back "$before" "$after" "$backend"
   expect "the loop's traffic was unharmed" traffic_unharmed loop
   expect "portferry ends with status 0" stop_bg pf TERM
 }
@@ -211,7 +220,7 @@ freewheel_storm() { # SERVER BACKEND LOOP_OUT LOOP_IN
   expect "traffic flows after the storm" wait_for 20 traffic_flows loop
   settled "$2"
   after=$(resources "${bg_pid[pf]}")
-  resources_back "$before" "$after"
+  resources_back "$before" "$after" "$2"
   expect "portferry ends with status 0" stop_bg pf TERM
 }
 
