@@ -163,6 +163,10 @@ stop_all() {
       { say "$tag did not end within 10 s of SIGTERM: killed"; kill -KILL "${bg_pid[$tag]}" 2>/dev/null; }
   done
   wait 2>/dev/null
+  # A server that had to be killed leaves its shared memory, semaphores and
+  # sockets behind, and the next scenario's server and clients can hang on
+  # them. Every server of this scenario has ended here.
+  rm -rf /dev/shm/jack* /dev/shm/sem.jack* 2>/dev/null || true
 }
 
 scenario() { # NAME [FUNCTION]
