@@ -33,6 +33,23 @@ bool ascii_alnum(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// The process thread drops messages that are too large whole and only
+// counts them; they are reported here, off the real-time path, in one line
+// per port and scan.
+void report_dropped(raw_port* port)
+{
+    const unsigned n = dropped_take(port);
+    if (n == 0)
+        return;
+    if (port->id.is_output)
+        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s) too large for the device queue\n",
+                     port->name, n);
+    else
+        std::fprintf(stderr,
+                     "midi_in: port %s: dropped %u system exclusive message(s) too large for one JACK event\n",
+                     port->name, n);
+}
+
 void scan_device(scan_context* scan)
 {
     bytelane* self = scan->owner;
@@ -169,6 +186,7 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
     raw_port* port = *link;
     if (port_state_load(port) != PORT_REMOVED_FROM_JACK)
         return &port->next;
+    report_dropped(port);
     std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
     *link = port->next;
     raw_stream* stream = stream_of(self, port);
@@ -180,6 +198,8 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
 
 void scan_cycle(bytelane* self)
 {
+    for (raw_port* port = self->port_list; port; port = port->next)
+        report_dropped(port);
     for (raw_port** link = &self->port_list; *link;)
         link = scan_port_del(self, link);
 
