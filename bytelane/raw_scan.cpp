@@ -108,6 +108,24 @@ void scan_device(scan_context* scan)
     }
 }
 
+// The kernel's input buffer of a capture substream holds 4096 bytes unless
+// told otherwise, and what arrives while it is full is lost. A peer that
+// hands over a whole bank dump at once (a sequencer application through a
+// virtual device, a fast USB device) would lose all but its first 4 KB
+// before the MIDI thread can read; so the buffer is made to hold the
+// longest message that a capture port carries. A refusal leaves the port
+// as it was, with the smaller buffer.
+void size_input_buffer(snd_rawmidi_t* handle)
+{
+    snd_rawmidi_params_t* params;
+    snd_rawmidi_params_alloca(&params);
+    if (snd_rawmidi_params_current(handle, params) < 0)
+        return;
+    if (snd_rawmidi_params_set_buffer_size(handle, params, capture_message_bytes) < 0)
+        return;
+    (void)snd_rawmidi_params(handle, params);
+}
+
 // Opens, registers and hands over one port in PORT_SCANNED. On failure it
 // releases what it made (the caller unlinks and frees the record) and
 // returns false.
@@ -124,6 +142,8 @@ bool scan_port_open(bytelane* self, raw_port* port)
         port->handle = nullptr;
         return false;
     }
+    if (in)
+        size_input_buffer(port->handle);
     const unsigned long flags = (port->id.is_output ? JackPortIsInput : JackPortIsOutput) |
                                 JackPortIsPhysical | JackPortIsTerminal;
     port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE, flags, 0);

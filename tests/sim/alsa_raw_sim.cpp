@@ -38,6 +38,7 @@ struct substream {
     size_t room = SIZE_MAX;
     std::vector<std::vector<unsigned char>> writes;
     int drains = 0;
+    size_t buffer_size = 4096; // the kernel's default for a runtime buffer
 };
 
 struct device {
@@ -329,6 +330,13 @@ std::vector<std::vector<unsigned char>> writes(substream_id id)
     return must_find(s, id).writes;
 }
 
+size_t buffer_size(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).buffer_size;
+}
+
 int drains(substream_id id)
 {
     kernel& s = sim();
@@ -614,6 +622,7 @@ int snd_rawmidi_open(snd_rawmidi_t** in_rmidi, snd_rawmidi_t** out_rmidi, const 
             return -errno;
         auto* handle = new snd_rawmidi_t{subs[dir], mode, fd};
         subs[dir]->handle = handle;
+        subs[dir]->buffer_size = 4096;
         s.handles.insert(handle);
         refresh(*subs[dir]);
         *wanted[dir] = handle;
@@ -767,6 +776,29 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
     sub.writes.emplace_back(in, in + n);
     refresh(sub);
     return ssize_t(n);
+}
+
+// The parameter record is the library's own; only its buffer size is kept
+// per substream.
+int snd_rawmidi_params_current(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params_current"))
+        return -EBADFD;
+    return snd_rawmidi_params_set_buffer_size(rmidi, params, rmidi->sub->buffer_size);
+}
+
+int snd_rawmidi_params(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params"))
+        return -EBADFD;
+    if (rmidi->sub->unplugged)
+        return -ENODEV;
+    rmidi->sub->buffer_size = snd_rawmidi_params_get_buffer_size(params);
+    return 0;
 }
 
 int snd_rawmidi_drain(snd_rawmidi_t* rmidi)

@@ -58,6 +58,8 @@ void set_output_room(substream_id id, size_t room);
 // Every successful write to the substream, one entry per call, in order.
 std::vector<std::vector<unsigned char>> writes(substream_id id);
 int drains(substream_id id);
+// The runtime buffer size that snd_rawmidi_params last set (4096 at open).
+size_t buffer_size(substream_id id);
 // A substream whose poll result reports POLLERR (its descriptor becomes
 // ready so that a poll wakes).
 void set_poll_error(substream_id id, bool error);

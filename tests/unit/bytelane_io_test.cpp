@@ -664,6 +664,8 @@ TEST_F(MidiThreads, bulk_system_exclusive_comes_out_whole_and_one_too_long_is_dr
     stderr_capture err;
     start(1, 0, 32768);
     raw_port* p = in_service(0, 0);
+    // The kernel holds a whole dump that arrives at once until it is read.
+    EXPECT_EQ(alsa_raw_sim::buffer_size({0, 0, 0, 0}), size_t(capture_message_bytes));
     auto dump = [](int total) {
         bytes m(size_t(total), 0);
         m.front() = 0xF0;
