@@ -90,6 +90,9 @@ struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
     int overruns;       // MIDI thread only
+    // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
+    // the kernel lost input.
+    size_t kernel_gap;
     // The unpacker's buffer, capture_message_bytes long; allocated and freed
     // by the scan thread with the port.
     unsigned char* message;

@@ -39,6 +39,7 @@ struct substream {
     std::vector<std::vector<unsigned char>> writes;
     int drains = 0;
     size_t buffer_size = 4096; // the kernel's default for a runtime buffer
+    size_t xruns = 0;          // input lost since the last status call
 };
 
 struct device {
@@ -307,6 +308,13 @@ void queue_input(substream_id id, const std::vector<unsigned char>& bytes)
     refresh(sub);
 }
 
+void overflow_input(substream_id id, size_t lost)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    must_find(s, id).xruns += lost;
+}
+
 size_t input_pending(substream_id id)
 {
     kernel& s = sim();
@@ -496,6 +504,49 @@ int snd_ctl_rawmidi_info(snd_ctl_t* ctl, snd_rawmidi_info_t* info)
     for (const substream* other : subs)
         avail += other->handle ? 0 : 1;
     info->subdevices_avail = avail;
+    return 0;
+}
+
+// The kernel's status record, field for field (64-bit time).
+struct _snd_rawmidi_status {
+    int stream;
+    int pad;
+    struct timespec tstamp;
+    size_t avail;
+    size_t xruns;
+    unsigned char reserved[16];
+};
+
+size_t snd_rawmidi_status_sizeof(void)
+{
+    return sizeof(snd_rawmidi_status_t);
+}
+
+size_t snd_rawmidi_status_get_avail(const snd_rawmidi_status_t* obj)
+{
+    return obj->avail;
+}
+
+size_t snd_rawmidi_status_get_xruns(const snd_rawmidi_status_t* obj)
+{
+    return obj->xruns;
+}
+
+// As the kernel does, the count of lost input is reset by every call.
+int snd_rawmidi_status(snd_rawmidi_t* rmidi, snd_rawmidi_status_t* status)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_status"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (sub.unplugged)
+        return -ENODEV;
+    *status = {};
+    status->stream = sub.id.is_output ? SND_RAWMIDI_STREAM_OUTPUT : SND_RAWMIDI_STREAM_INPUT;
+    status->avail = sub.id.is_output ? sub.room : sub.input.size();
+    status->xruns = sub.xruns;
+    sub.xruns = 0;
     return 0;
 }
 

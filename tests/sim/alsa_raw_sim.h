@@ -52,6 +52,9 @@ void clear_faults();
 // Bytes the device receives from its MIDI cable, for snd_rawmidi_read.
 void queue_input(substream_id id, const std::vector<unsigned char>& bytes);
 size_t input_pending(substream_id id);
+// The kernel's input buffer overflowed after the bytes queued so far: lost
+// bytes are gone, and the next snd_rawmidi_status reports them.
+void overflow_input(substream_id id, size_t lost);
 // Bytes that the output substream accepts before a write returns -EAGAIN;
 // the device never frees room by itself. Unlimited after reset.
 void set_output_room(substream_id id, size_t room);

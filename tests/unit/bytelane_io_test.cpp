@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -411,6 +412,43 @@ TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
     cycle(512);
     const std::vector<jack_sim::event> expected = {{144, {0x90, 0x40, 0x64}}};
     EXPECT_EQ(jack_sim::events(jp), expected) << "nothing is put together across the gap";
+}
+
+// Bytes that the kernel lost because its input buffer was full: the reads
+// stop at the gap and the chunk after it resets the unpacker, so a dump with
+// a hole in it never comes out, and what follows the gap is framed afresh.
+TEST_F(DeviceHooks, input_lost_in_the_kernel_is_never_joined_across)
+{
+    open(1, 0);
+    input_port* p = in();
+    jack_port_t* jp = p->head.jack_port;
+    bytes head(101, 0x11);
+    head[0] = 0xF0;
+    alsa_raw_sim::queue_input(in_id(), head);
+    alsa_raw_sim::overflow_input(in_id(), 500);
+    pass(&p->head, 100);
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 200), 1);
+    // What arrives once the buffer has room again comes after the gap.
+    bytes tail(100, 0x22);
+    tail.insert(tail.end(), {0xF7, 0x90, 0x3C, 0x64});
+    alsa_raw_sim::queue_input(in_id(), tail);
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 210), 1);
+    std::vector<uint32_t> sizes, overruns;
+    event_header h;
+    jack_ringbuffer_data_t vec[2];
+    jack_ringbuffer_get_read_vector(p->head.header_ring, vec);
+    for (size_t at = 0; at + sizeof h <= vec[0].len; at += sizeof h) {
+        std::memcpy(&h, vec[0].buf + at, sizeof h);
+        sizes.push_back(h.size);
+        overruns.push_back(h.overruns);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{101, 104}));
+    EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
+    cycle(256);
+    EXPECT_EQ(jack_sim::events(jp), (std::vector<jack_sim::event>{{210, {0x90, 0x3C, 0x64}}}));
+
 }
 
 // Every way a port is given up, with its message or none.
