@@ -488,6 +488,7 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
     port_state_store(waiting, PORT_REMOVED_FROM_MIDI);
     cycle(768);
     EXPECT_EQ(in().jack_side.count, 62);
+    input_port_close(self, waiting);
     jack_ringbuffer_free(waiting->header_ring);
     jack_ringbuffer_free(waiting->byte_ring);
     jack_port_unregister(jack_sim::client(), waiting->jack_port);
