@@ -73,7 +73,9 @@ struct raw_port {
 struct event_header {
     uint64_t time; // playback: frame due at the device; capture: frame before the read
     uint32_t size; // bytes of the chunk in byte_ring
-    uint32_t overruns; // capture: reads skipped for want of room before this chunk
+    // Capture: not 0 when device bytes were lost before this chunk (reads
+    // skipped for want of room, or a gap that the kernel left).
+    uint32_t overruns;
 };
 static_assert(sizeof(event_header) == 16);
 
@@ -89,7 +91,7 @@ constexpr int capture_message_bytes = 32768;
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
-    int overruns;       // MIDI thread only
+    int overruns;       // MIDI thread only: losses since the last chunk
     // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
     // the kernel lost input.
     size_t kernel_gap;
