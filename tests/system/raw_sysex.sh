@@ -26,11 +26,12 @@ loop_devices() {
 
 # The kernel turns the bytes written to a virmidi device into sequencer
 # events of at most 256 bytes each (seen with aseqdump on that side; a slow
-# subscriber there holds the whole path back, so none listens here), and
-# the virmidi device on the other side writes them to its input substreams
-# as one byte stream again. The JACK
-# events are far apart (30 cycles, about 640 ms), so the program's playback
-# and capture threads and the kernel have long finished one dump before the
+# subscriber there holds the whole path back, so none listens here), and the
+# virmidi device on the other side writes them to its input substreams as one
+# byte stream again, as fast as they come: with the kernel's default input
+# buffer of 4 KB, the 16 KB dump was lost here and the 30 KB one came out with
+# a hole. The JACK events are far apart (30 cycles, about 640 ms), so the
+# program's threads and the kernel have long finished one dump before the
 # next begins. The 40000-byte message goes out as two JACK events, its head
 # (0xF0 and 19999 data bytes) and its tail (19999 data bytes and 0xF7), so
 # that it is one message on the wire that no JACK event could carry.
