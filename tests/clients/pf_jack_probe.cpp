@@ -15,6 +15,11 @@
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
 //                   cycle C; may be given many times
 //   --every N:O:HEX send HEX at offset O of every N-th cycle (0, N, 2N, ...)
+//   --sysex C:O:N[:PART]
+//                   send a system exclusive message of N bytes (0xF0, data
+//                   bytes (j * 7 + N) & 0x7f, 0xF7) at offset O of cycle C;
+//                   PART "head" leaves out the 0xF7 and "tail" the 0xF0, so
+//                   that one longer message can span two events
 //   --cycles N      exit after N cycles (default: 16 past the last --at, or
 //                   run until --expect or the timeout)
 //   --expect N      exit as soon as N events have been received
@@ -28,6 +33,8 @@
 //   recv frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   done sent=N received=M
 // where F = S + O is the event's absolute JACK frame (32-bit, wrapping), so
+// (an event longer than 32 bytes shows its first 32, then " ... size=N
+// fnv=H" with its length and the FNV-1a hash of all its bytes, in hex),
 // a round trip that lands two periods later at the same offset shows
 // recv.frame - sent.frame == 2 * P and equal offsets.
 // Exit status: 0 when done (cycles run or expected events received),
@@ -62,7 +69,9 @@ struct record {
     uint64_t cycle;
     jack_nframes_t cycle_start;
     jack_nframes_t offset;
-    uint32_t size;
+    uint32_t size; // bytes kept, at most 32
+    uint32_t full_size;
+    uint32_t fnv;
     unsigned char bytes[32];
 };
 
@@ -89,6 +98,10 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
     r.offset = offset;
     r.size = static_cast<uint32_t>(size < sizeof r.bytes ? size : sizeof r.bytes);
     std::memcpy(r.bytes, bytes, r.size);
+    r.full_size = static_cast<uint32_t>(size);
+    r.fnv = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        r.fnv = (r.fnv ^ bytes[i]) * 16777619u;
     if (jack_ringbuffer_write_space(p->records) >= sizeof r)
         jack_ringbuffer_write(p->records, reinterpret_cast<const char*>(&r), sizeof r);
     else
@@ -159,11 +172,39 @@ bool parse_schedule(const char* text, bool every, scheduled& s)
     return parse_hex(hex, s.bytes);
 }
 
+// A system exclusive message of total bytes, or its head or tail.
+bool parse_sysex(const char* text, scheduled& s)
+{
+    unsigned long long c = 0;
+    unsigned o = 0, total = 0;
+    char part[8] = {};
+    const int n = std::sscanf(text, "%llu:%u:%u:%7s", &c, &o, &total, part);
+    if (n < 3 || total < 2 || total > (1u << 20))
+        return false;
+    const std::string which = n == 4 ? part : "";
+    if (!which.empty() && which != "head" && which != "tail")
+        return false;
+    s.cycle = c;
+    s.offset = o;
+    s.every = false;
+    s.bytes.assign(total, 0);
+    s.bytes.front() = 0xF0;
+    for (unsigned j = 1; j + 1 < total; ++j)
+        s.bytes[j] = static_cast<unsigned char>((j * 7 + total) & 0x7F);
+    s.bytes.back() = 0xF7;
+    if (which == "head")
+        s.bytes.pop_back();
+    else if (which == "tail")
+        s.bytes.erase(s.bytes.begin());
+    return true;
+}
+
 void usage()
 {
     std::fprintf(stderr,
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
+                 "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
                  "       [--expect N] [--timeout SECONDS]\n");
 }
 
@@ -192,6 +233,8 @@ void print_record(const record& r)
                 r.cycle_start, r.offset);
     for (uint32_t i = 0; i < r.size; ++i)
         std::printf(i ? " %02x" : "%02x", r.bytes[i]);
+    if (r.full_size > r.size)
+        std::printf(" ... size=%u fnv=%08x", r.full_size, r.fnv);
     std::printf("\n");
 }
 
@@ -226,6 +269,8 @@ int main(int argc, char** argv)
         else if (a == "--recv")
             recv_from = v;
         else if ((a == "--at" || a == "--every") && parse_schedule(v, a == "--every", s))
+            p->sends.push_back(s);
+        else if (a == "--sysex" && parse_sysex(v, s))
             p->sends.push_back(s);
         else if (a == "--cycles")
             cycles = std::atoll(v);

@@ -36,9 +36,10 @@ struct ProcessCycle : ::testing::Test {
     ::bytelane::bytelane* self = nullptr;
 
     // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
-    void open(int inputs, int outputs, int devices = 1)
+    void open(int inputs, int outputs, int devices = 1, size_t jack_buffer_bytes = 4096)
     {
         jack_sim::reset(48000, nframes);
+        jack_sim::set_buffer_capacity(jack_buffer_bytes);
         alsa_raw_sim::reset();
         alsa_raw_sim::add_card(0);
         for (int d = 0; d < devices; ++d)
@@ -347,6 +348,62 @@ TEST_F(ProcessCycle, chunk_wrapping_around_the_ring_end_is_unpacked_in_order)
     EXPECT_EQ(jack_ringbuffer_read_space(p->byte_ring), 0u);
 }
 
+// Messages dropped for their size are only counted on the process thread;
+// the next scan prints one line per port with the count, and the events
+// around them pass. Playback: an event that the ring could never hold (a
+// server with MIDI buffers larger than 32768 bytes). Capture: a system
+// exclusive message that the JACK buffer refuses.
+TEST_F(ProcessCycle, message_too_large_is_dropped_alone_and_reported_by_the_next_scan)
+{
+    open(0, 1, 1, 65536);
+    cycle(0);
+    raw_port* o = port(1, 0);
+    bytes huge(65536, 0x01);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 0, {0x90, 0x3C, 0x64}), 0);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, huge), -ENOBUFS); // the note took 3 bytes
+    jack_sim::clear(o->jack_port);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, huge), 0);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, {0x90, 0x3E, 0x64}), -ENOBUFS);
+    cycle(256);
+    EXPECT_TRUE(take_chunks(o).empty());
+    jack_sim::clear(o->jack_port);
+    jack_sim::put_event(o->jack_port, 7, {0x90, 0x3E, 0x64});
+    cycle(512);
+    auto chunks = take_chunks(o);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].first.time, 512u + 7 + nframes);
+    EXPECT_EQ(chunks[0].second, (bytes{0x90, 0x3E, 0x64}));
+
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), std::string("midi_out: port ") + o->name +
+                              ": dropped 1 event(s) too large for the device queue\n");
+
+    // A capture port whose JACK buffer holds 4096 bytes.
+    jack_sim::set_buffer_capacity(4096);
+    alsa_raw_sim::add_device(0, 1, "Port", 1, 0);
+    scan();
+    cycle(768);
+    raw_port* i = port(0, 0, 1);
+    bytes stream(5003, 0x02);
+    stream[0] = 0xF0;
+    stream[4999] = 0xF7;
+    stream[5000] = 0x90;
+    stream[5001] = 0x3C;
+    stream[5002] = 0x64;
+    put_chunk(i, 900, stream);
+    cycle(1024);
+    EXPECT_EQ(events_of(i), (std::vector<jack_sim::event>{{132, {0x90, 0x3C, 0x64}}}));
+
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), std::string("midi_in: port ") + i->name +
+                              ": dropped 1 system exclusive message(s) too large for one JACK event\n");
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+}
+
 TEST_F(ProcessCycle, bytes_lost_before_a_chunk_reset_the_unpacker)
 {
     open(1, 0);
@@ -431,6 +488,7 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
     port_state_store(waiting, PORT_REMOVED_FROM_MIDI);
     cycle(768);
     EXPECT_EQ(in().jack_side.count, 62);
+    input_port_close(self, waiting);
     jack_ringbuffer_free(waiting->header_ring);
     jack_ringbuffer_free(waiting->byte_ring);
     jack_port_unregister(jack_sim::client(), waiting->jack_port);
