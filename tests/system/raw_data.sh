@@ -39,28 +39,37 @@ loop_devices() {
 # The frames of a round trip through the program and the devices. A JACK
 # event at offset O of cycle C is due at the device at offset O of cycle C+1;
 # the bytes come back through the kernel at once and are read by the capture
-# thread a little later, at offset O+d, and placed at that offset in cycle
-# C+2. The probe and the program feed each other, so JACK runs one of the
-# two first in every cycle and adds one period of its own in one direction:
-# the event comes back 2 or 3 periods later (whichever JACK's order gives,
-# the same for every event of a run). d is the time that the playback
-# thread needs to wake and write plus the time the capture thread needs to
-# wake and read, under software emulation (on this machine up to about 410
-# frames for the first message of a run and 310 for the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and must
-# never be negative. The first message of the run (an active-sensing byte)
-# pays for the first use of the whole path and is exempt from the bound on
-# d, not from the rest. A fault that placed bytes a period off shows in the
-# periods; one that clamped them to the edge of a cycle moves an event by
-# far more than d: every offset sent is at most 400, so a clamp to the last
-# frame shows as d >= 623 and a clamp to the first as d < 0. One case is
-# the design, not a fault: bytes due at the very start of a period that the
-# capture thread reads before that period's process cycle has taken in its
-# chunks have a read time at or after the cycle's start, and the clamp puts
-# them on the last frame of that cycle, one period minus one frame after
-# the others; such an event is counted as on time.
+# thread a little later, d frames after they were due, and placed d frames
+# after their offset one period later again. The probe and the program feed
+# each other, and JACK runs the connection that closes such a loop as a
+# feedback connection, whose reader runs before its writer in the cycle: so
+# whichever of the two runs first, JACK adds exactly one period of its own
+# in one direction, and every event comes back at three periods and d frames
+# after it was sent (bytes read in the next period, when O + d passes the
+# cycle's end, are placed in the cycle after, at the same frame). d is the
+# time that the playback thread needs to wake and write plus the time the
+# capture thread needs to wake and read, under software emulation (on this
+# machine up to about 410 frames for the first message of a run and 310 for
+# the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and
+# must never be negative. The first message of the run (an active-sensing
+# byte) pays for the first use of the whole path and is exempt from the
+# bound on d, not from the rest.
+#
+# The offsets sent are spread over the whole period, most of them well
+# before its end: a fault that placed bytes a period off shows as d off by
+# a period, one that clamped them to the last frame of the cycle as d far
+# beyond the bound for all but the last offsets, one that clamped them to
+# the first frame as d < 0. One case is the design, not a fault: bytes due
+# at the very start of a period that the capture thread reads before that
+# period's process cycle has taken in its chunks have a read time at or
+# after the cycle's start, and the clamp puts them on the last frame of that
+# cycle, O + 1 frames before the three periods. That is allowed only for
+# offsets in the first quarter of the period and for at most $early_allowed
+# events of a run.
 tolerance=600
+early_allowed=2
 
-mixed_stream_comes_back_two_periods_later_at_its_offset() {
+mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
   start_portferry pf -b raw -j loop
   expect "the ports exist" wait_for 60 jack_ready loop $out0 $in1
@@ -72,9 +81,9 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
   sysex+=f7
   local -a at=(
     2:0:fe
-    4:0:903c64 4:100:b00764 4:300:c005 6:1:f8 6:2:fe 6:350:803c40
-    8:17:903e50 8:18:903f50 8:19:e00040 10:250:$sysex 12:400:fa 12:400:fc
-    14:123:b07b00 14:124:d020 16:77:a03c10 16:390:f20102
+    4:0:903c64 4:300:b00764 4:700:c005 6:1:f8 6:2:fe 6:950:803c40
+    8:517:903e50 8:518:903f50 8:519:e00040 10:250:$sysex 12:1000:fa 12:1000:fc
+    14:123:b07b00 14:124:d020 16:77:a03c10 16:860:f20102
   )
   local args=()
   for f in "${at[@]}"; do args+=(--at "$f"); done
@@ -89,19 +98,19 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
   expect "the sysex is one event of 32 bytes" \
     test "$(awk '/^recv .*bytes=f0 / { print NF - 5 }' "$work/recv")" = 32
   local ok=0
-  paste -d ' ' <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/sent") \
-               <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance '
-      { periods = ($5 - $2) / n; d = $6 - $3; early = ""
-        # Read in the first frames of the cycle that took it in: the clamp
-        # puts it at that cycle'"'"'s last frame, just ahead of its place.
-        if ($6 == n - 1 && $3 <= tol) { periods++; d = 0; early = " (read as its cycle began: last frame of the one before)" }
-        printf "  sent cycle %d offset %d: back %d periods later at offset %d (d = %d)%s\n", $1, $3, periods, $6, d, early
-        if (NR == 1) first = periods
-        if ((periods != 2 && periods != 3) || periods != first || d < 0 || (NR > 1 && d > tol)) bad++ }
-      END { exit bad > 0 }' >"$work/frames" || ok=1
+  paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
+               <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
+    awk -v n=$period -v tol=$tolerance -v allowed=$early_allowed '
+      { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
+        if (d >= 0 && (d <= tol || NR == 1)) note = ""
+        else if ($4 == n - 1 && $2 < n / 4 && d == -($2 + 1)) {
+          early++; note = " (read as its cycle began: last frame of the one before)" }
+        else { bad++; note = " (wrong)" }
+        printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
+      END { if (early > allowed) printf "  %d events on the last frame of the cycle before, at most %d allowed\n", early, allowed
+            exit bad > 0 || early > allowed }' >"$work/frames" || ok=1
   cat "$work/frames"
-  expect "each lands 2 or 3 periods later, at most $tolerance frames past its offset" test $ok = 0
+  expect "each lands three periods and at most $tolerance frames after it was sent" test $ok = 0
 }
 
 # One event per run of aplaymidi: of what aplaymidi schedules on its queue
@@ -169,23 +178,49 @@ unplugged_card_gives_its_ports_up_and_comes_back_when_bound() {
   expect "it is the note" grep -q '^recv .*bytes=90 3c 64$' "$work/probe.out"
 }
 
+# Each thread of portferry with its voluntary context switches so far: one
+# line "TID NAME COUNT" per thread.
+thread_switches() { # TAG
+  local t
+  for t in /proc/"${bg_pid[$1]}"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches:/ { print $2 }' "$t/status")"
+  done
+}
+
 midi_threads_sleep_while_nothing_is_due() {
   start_jackd idle $period
   start_portferry pf -b raw -j idle
   expect "the card's 64 ports are opened" \
     wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 64 ]'
   # JACK cycles still wake both MIDI threads about 47 times a second; a
-  # thread that polled without waiting would use a whole processor.
-  local hz before after
+  # thread that polled without waiting would use a whole processor, and one
+  # that woke on a timer of its own (every millisecond, say) would wake many
+  # more times than JACK has cycles. A thread that waits wakes about once a
+  # cycle: each thread may wake twice per cycle of the same interval, and a
+  # few times more for the scan and the run loop.
+  local hz before after t0 t1 cycles bound
   hz=$(getconf CLK_TCK)
+  thread_switches pf >"$work/switches.before"
+  t0=$(date +%s%N)
   before=$(cpu_ticks pf)
   sleep 5
   after=$(cpu_ticks pf)
+  t1=$(date +%s%N)
+  thread_switches pf >"$work/switches.after"
+  cycles=$(( (t1 - t0) * 48000 / period / 1000000000 ))
+  bound=$((2 * cycles + 20))
   say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
-  expect "less than half of one processor" test $((after - before)) -lt $((hz * 5 / 2))
+  join <(sort "$work/switches.before") <(sort "$work/switches.after") |
+    awk -v c=$cycles '{ printf "  thread %s (%s): %d voluntary switches in %d JACK cycles\n", $1, $2, $5 - $3, c }' |
+    tee "$work/switches"
+  expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
+  expect "every thread of portferry" test "$(wc -l <"$work/switches")" -ge 4
+  expect "no thread woke more than twice per JACK cycle ($bound times)" \
+    test -z "$(awk -v b=$bound '$4 !~ /^[0-9]+$/ || $4 > b' "$work/switches")"
 }
 
-scenario mixed_stream_comes_back_two_periods_later_at_its_offset mixed_stream_comes_back_two_periods_later_at_its_offset
+scenario mixed_stream_comes_back_three_periods_later_at_its_offset mixed_stream_comes_back_three_periods_later_at_its_offset
 scenario event_into_a_devices_sequencer_side_arrives_on_its_jack_port event_into_a_devices_sequencer_side_arrives_on_its_jack_port
 scenario midi_threads_sleep_while_nothing_is_due midi_threads_sleep_while_nothing_is_due
 scenario unplugged_card_gives_its_ports_up_and_comes_back_when_bound unplugged_card_gives_its_ports_up_and_comes_back_when_bound
