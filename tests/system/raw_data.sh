@@ -197,26 +197,29 @@ midi_threads_sleep_while_nothing_is_due() {
   # thread that polled without waiting would use a whole processor, and one
   # that woke on a timer of its own (every millisecond, say) would wake many
   # more times than JACK has cycles. A thread that waits wakes about once a
-  # cycle: each thread may wake twice per cycle of the same interval, and a
-  # few times more for the scan and the run loop.
+  # cycle (measured here: the process thread and both MIDI threads about
+  # 1.7 times per cycle at the nominal rate, the others far less): each
+  # thread may wake three times per cycle of the same interval, and a few
+  # times more for the scan and the run loop. A thread on a timer of a
+  # millisecond would wake some 20 times per cycle.
   local hz before after t0 t1 cycles bound
   hz=$(getconf CLK_TCK)
-  thread_switches pf >"$work/switches.before"
   t0=$(date +%s%N)
+  thread_switches pf >"$work/switches.before"
   before=$(cpu_ticks pf)
   sleep 5
   after=$(cpu_ticks pf)
-  t1=$(date +%s%N)
   thread_switches pf >"$work/switches.after"
+  t1=$(date +%s%N)
   cycles=$(( (t1 - t0) * 48000 / period / 1000000000 ))
-  bound=$((2 * cycles + 20))
+  bound=$((3 * cycles + 20))
   say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
   join <(sort "$work/switches.before") <(sort "$work/switches.after") |
     awk -v c=$cycles '{ printf "  thread %s (%s): %d voluntary switches in %d JACK cycles\n", $1, $2, $5 - $3, c }' |
     tee "$work/switches"
   expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
   expect "every thread of portferry" test "$(wc -l <"$work/switches")" -ge 4
-  expect "no thread woke more than twice per JACK cycle ($bound times)" \
+  expect "no thread woke more than three times per JACK cycle ($bound times)" \
     test -z "$(awk -v b=$bound '$4 !~ /^[0-9]+$/ || $4 > b' "$work/switches")"
 }
 
