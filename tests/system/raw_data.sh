@@ -179,13 +179,10 @@ unplugged_card_gives_its_ports_up_and_comes_back_when_bound() {
 }
 
 # Each thread of portferry with its voluntary context switches so far: one
-# line "TID NAME COUNT" per thread.
+# line "TID COUNT" per thread, read by one process, so that the snapshot
+# takes little time of its own in a busy guest.
 thread_switches() { # TAG
-  local t
-  for t in /proc/"${bg_pid[$1]}"/task/*; do
-    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
-      "$(awk '/^voluntary_ctxt_switches:/ { print $2 }' "$t/status")"
-  done
+  awk '/^Pid:/ { t = $2 } /^voluntary_ctxt_switches:/ { print t, $2 }' /proc/"${bg_pid[$1]}"/task/*/status
 }
 
 midi_threads_sleep_while_nothing_is_due() {
@@ -215,12 +212,12 @@ midi_threads_sleep_while_nothing_is_due() {
   bound=$((3 * cycles + 20))
   say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
   join <(sort "$work/switches.before") <(sort "$work/switches.after") |
-    awk -v c=$cycles '{ printf "  thread %s (%s): %d voluntary switches in %d JACK cycles\n", $1, $2, $5 - $3, c }' |
+    awk -v c=$cycles '{ printf "  thread %s: %d voluntary switches in %d JACK cycles\n", $1, $3 - $2, c }' |
     tee "$work/switches"
-  expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
   expect "every thread of portferry" test "$(wc -l <"$work/switches")" -ge 4
   expect "no thread woke more than three times per JACK cycle ($bound times)" \
-    test -z "$(awk -v b=$bound '$4 !~ /^[0-9]+$/ || $4 > b' "$work/switches")"
+    test -z "$(awk -v b=$bound '$3 !~ /^[0-9]+$/ || $3 > b' "$work/switches")"
+  expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
 }
 
 scenario mixed_stream_comes_back_three_periods_later_at_its_offset mixed_stream_comes_back_three_periods_later_at_its_offset
