@@ -65,9 +65,13 @@ loop_devices() {
 # after the cycle's start, and the clamp puts them on the last frame of that
 # cycle, O + 1 frames before the three periods. That is allowed only for
 # offsets in the first quarter of the period and for at most $early_allowed
-# events of a run.
+# events of a run. A cycle that JACK missed (the server's XRun lines) can
+# hold one event back past the bound on d: with XRun lines during the run,
+# at most $xrun_late_allowed events beyond the bound make the scenario not
+# judged rather than failed; a fault of placement moves nearly all of them.
 tolerance=600
 early_allowed=2
+xrun_late_allowed=2
 
 mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
@@ -89,6 +93,8 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   for f in "${at[@]}"; do args+=(--at "$f"); done
   start_bg probe "$probe" -j loop --send $out0 --recv $in1 "${args[@]}" --expect ${#at[@]} --timeout 90
   expect "every message comes back" wait_for 90 eval '! running probe'
+  local xruns
+  xruns=$(grep -c XRun "$work/jackd-loop.err" || true)
   expect "the probe ends well" stop_bg probe
   grep '^sent ' "$work/probe.out" >"$work/sent"
   grep '^recv ' "$work/probe.out" >"$work/recv"
@@ -100,16 +106,21 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   local ok=0
   paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
                <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance -v allowed=$early_allowed '
+    awk -v n=$period -v tol=$tolerance -v allowed=$early_allowed -v xruns="$xruns" -v late_ok=$xrun_late_allowed \
+        -v nj="$not_judged_status" '
       { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
         if (d >= 0 && (d <= tol || NR == 1)) note = ""
         else if ($4 == n - 1 && $2 < n / 4 && d == -($2 + 1)) {
           early++; note = " (read as its cycle began: last frame of the one before)" }
+        else if (d > tol && d < n) { late++; note = " (late)" }
         else { bad++; note = " (wrong)" }
         printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
       END { if (early > allowed) printf "  %d events on the last frame of the cycle before, at most %d allowed\n", early, allowed
-            exit bad > 0 || early > allowed }' >"$work/frames" || ok=1
+            if (bad || early > allowed) exit 1
+            if (late && xruns > 0 && late <= late_ok) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
+            exit late > 0 }' >"$work/frames" || ok=$?
   cat "$work/frames"
+  [ $ok != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
   expect "each lands three periods and at most $tolerance frames after it was sent" test $ok = 0
 }
 
