@@ -36,11 +36,13 @@ rss_tolerance_kb=512
 # a leak of them pass.
 rss_tolerance_raw_kb=4096
 # The program's data size (VmData: its private writable memory, resident or
-# not) counts every byte allocated. After the warm-up rounds a round frees
-# what it made, so it stays flat; this much is allowed over a whole storm
-# for the C library's bookkeeping. A leak of one round's rings is far more:
-# 32 raw ports with 2 x 64 kB each, 4 MB, or 2 sequencer ports with a
-# 16 kB ring each and their records.
+# not) counts every byte allocated once the heap has had to grow for it.
+# After the warm-up rounds a round frees what it made, so it stays flat
+# (measured: 0 kB over 4 rounds under both backends); this much is allowed
+# over a whole storm for the C library's bookkeeping. A leak of one raw
+# round's rings is far more: 32 ports with 2 x 64 kB each, 4 MB (measured:
+# 4.1 MB a round). The sequencer backend's 2 x 16 kB rings of a round show
+# once the heap grows for them, within a few rounds.
 data_tolerance_kb=24
 
 resources() { # PID
