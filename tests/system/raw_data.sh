@@ -46,7 +46,9 @@ loop_devices() {
 # whichever of the two runs first, JACK adds exactly one period of its own
 # in one direction, and every event comes back at three periods and d frames
 # after it was sent (bytes read in the next period, when O + d passes the
-# cycle's end, are placed in the cycle after, at the same frame). d is the
+# cycle's end, are placed in the cycle after, at the same frame, or on the
+# last frame of the cycle before when they are read as it begins, which is
+# less than d after their offset). d is the
 # time that the playback thread needs to wake and write plus the time the
 # capture thread needs to wake and read, under software emulation (on this
 # machine up to about 410 frames for the first message of a run and 310 for
