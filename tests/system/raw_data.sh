@@ -214,6 +214,7 @@ midi_threads_sleep_while_nothing_is_due() {
   # millisecond would wake some 20 times per cycle.
   local hz before after t0 t1 cycles bound
   hz=$(getconf CLK_TCK)
+  expect "portferry runs" running pf
   t0=$(date +%s%N)
   thread_switches pf >"$work/switches.before"
   before=$(cpu_ticks pf)
