@@ -207,7 +207,7 @@ midi_threads_sleep_while_nothing_is_due() {
   # thread that polled without waiting would use a whole processor, and one
   # that woke on a timer of its own (every millisecond, say) would wake many
   # more times than JACK has cycles. A thread that waits wakes about once a
-  # cycle (measured here: the process thread and both MIDI threads about
+  # cycle (measured here: the process thread and both MIDI threads 0.9 to
   # 1.7 times per cycle at the nominal rate, the others far less): each
   # thread may wake three times per cycle of the same interval, and a few
   # times more for the scan and the run loop. A thread on a timer of a
