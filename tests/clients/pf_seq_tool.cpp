@@ -24,14 +24,15 @@
 //       input pool of 2000 events, subscribes it to C:P when given, prints
 //       "ready CLIENT:PORT" and reads numbered events until N arrived, the
 //       timeout passed, or nothing came for --idle seconds after the first
-//       one. Prints "received N in_order K overflows O first_bad I
-//       backwards B repeats R" (K: events in order before the first
-//       deviation, at index I, or -1; O: -ENOSPC reports of the kernel,
-//       which threw waiting events away; B: events that came after a later
-//       one; R: events that came again) and exits 0 only when exactly the N
-//       events 0..N-1 came, each once, in order. With --count 0 it reads
-//       until --idle or the timeout and exits 0 when nothing came out of
-//       order and nothing overflowed.
+//       one. Prints "late N" for every event N that came after a later one
+//       and "again N" for every one that came again, then "received N
+//       in_order K overflows O first_bad I backwards B repeats R" (K:
+//       events in order before the first deviation, at index I, or -1; O:
+//       -ENOSPC reports of the kernel, which threw waiting events away; B:
+//       events that came after a later one; R: events that came again) and
+//       exits 0 only when exactly the N events 0..N-1 came, each once, in
+//       order. With --count 0 it reads until --idle or the timeout and
+//       exits 0 when nothing came out of order and nothing overflowed.
 //   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
 //                     [--go FILE]
 //       Creates and deletes N ports (default 200) as fast as it can: B at a
@@ -54,7 +55,9 @@
 //       A JACK client whose output port, connected to JACKPORT, writes N
 //       (default 20000) numbered events, K per cycle (default 0: as many as
 //       the cycle's MIDI buffer takes), spread over the cycle in time order.
-//       Prints "sent N cycles C max_per_cycle M".
+//       Prints "xrun at N" for every xrun that JACK reported meanwhile (N:
+//       the events written when the report came), then "sent N cycles C
+//       max_per_cycle M".
 //
 // Numbered events: event i is a 3-byte control change, status
 // 0xB0 | ((i >> 14) & 0x0f), controller (i >> 7) & 0x7f, value i & 0x7f, so
@@ -227,6 +230,8 @@ struct order_check {
     unsigned expected = 0;
     long highest = -1;
     std::vector<bool> seen = std::vector<bool>(seq_modulo);
+    // Prints each deviation as it is found ("late N", "again N").
+    bool list = false;
 
     void add(unsigned n)
     {
@@ -234,10 +239,15 @@ struct order_check {
             ++in_order;
         else if (first_bad < 0)
             first_bad = received;
-        if (seen[n])
+        if (seen[n]) {
             ++repeats;
-        else if (static_cast<long>(n) < highest)
+            if (list)
+                std::printf("again %u\n", n);
+        } else if (static_cast<long>(n) < highest) {
             ++backwards;
+            if (list)
+                std::printf("late %u\n", n);
+        }
         seen[n] = true;
         if (static_cast<long>(n) > highest)
             highest = n;
@@ -501,6 +511,7 @@ int run_recv(const options& o)
     auto deadline = deadline_after(o.timeout);
     auto last_event = clock_type::now();
     order_check check;
+    check.list = true;
     long overflows = 0;
     int rc = 0;
     while (check.received < count || count == 0) {
@@ -660,7 +671,21 @@ struct jack_sender {
     std::atomic<long> sent{0};
     std::atomic<long> cycles{0};
     std::atomic<long> max_per_cycle{0};
+    // The events written when JACK reported each xrun, notification thread
+    // -> main thread; reports beyond the array are counted only.
+    std::atomic<long> xrun_at[256];
+    std::atomic<int> xruns{0};
 };
+
+int jack_sender_xrun(void* arg)
+{
+    auto* s = static_cast<jack_sender*>(arg);
+    int i = s->xruns.load(std::memory_order_relaxed);
+    if (i < 256)
+        s->xrun_at[i].store(s->sent.load(std::memory_order_acquire), std::memory_order_relaxed);
+    s->xruns.store(i + 1, std::memory_order_release);
+    return 0;
+}
 
 int jack_sender_process(jack_nframes_t nframes, void* arg)
 {
@@ -714,6 +739,7 @@ int run_jack_send(const options& o)
         return 1;
     }
     jack_set_process_callback(s.client, jack_sender_process, &s);
+    jack_set_xrun_callback(s.client, jack_sender_xrun, &s);
     if (jack_activate(s.client) != 0) {
         std::fprintf(stderr, "pf_seq_tool: cannot activate\n");
         return 1;
@@ -751,6 +777,9 @@ int run_jack_send(const options& o)
     long c1 = s.cycles.load();
     while (s.cycles.load() < c1 + 2 && clock_type::now() < deadline)
         sleep_ms(5);
+    int xruns = s.xruns.load(std::memory_order_acquire);
+    for (int i = 0; i < xruns && i < 256; ++i)
+        std::printf("xrun at %ld\n", s.xrun_at[i].load(std::memory_order_relaxed));
     std::printf("sent %ld cycles %ld max_per_cycle %ld\n", s.sent.load(), c1 - c0,
                 s.max_per_cycle.load());
     std::fflush(stdout);

@@ -105,6 +105,16 @@ TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
     EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
 }
 
+TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)
+{
+    // Both arrive after the snapshot and are held, the first due at frame
+    // 1270 and the second, stamped earlier, at 1266: in the next cycle the
+    // second goes out at the first one's frame, after it. The simulated
+    // buffer, like JACK's, refuses an event earlier than the last one.
+    EXPECT_EQ(first_cycle({{2000100000, {0x90, 60, 100}}, {2000000000, {0x90, 61, 100}}}), events{});
+    EXPECT_EQ(next_cycle(), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
+}
+
 TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
