@@ -31,7 +31,12 @@ constexpr size_t dead_ports_bytes = 512;
 constexpr size_t new_ports_bytes = 256;
 constexpr size_t early_ring_bytes = 16384;
 constexpr size_t coder_bytes = 1024;
+// Decoded messages other than SysEx: at most four 3-byte messages (an
+// NRPN or RPN event). A SysEx is written straight from the event.
 constexpr size_t decode_bytes = 1024;
+// Reports of messages dropped on the process thread, printed by the port
+// thread.
+constexpr size_t reports_bytes = 4096;
 constexpr int capture = 0;
 constexpr int playback = 1;
 
@@ -69,6 +74,13 @@ struct seq_stream {
     std::atomic<seq_port*> ports[table_size];
 };
 
+// A message that the process thread dropped whole because it was too large
+// for where it had to go; the port thread prints one line for it.
+struct drop_report {
+    uint32_t size;
+    char name[name_size];
+};
+
 struct cuelane {
     midi_backend ops;
     jack_client_t* client;
@@ -99,6 +111,13 @@ struct cuelane {
     // that registers and unregisters them (cuelane_start's first walk, the
     // port thread, cuelane_detach once the port thread has ended).
     port_alias_registry aliases;
+    // The largest JACK event that goes to the sequencer as one event: what
+    // the library's output buffer and the client's output pool both take.
+    // Set by attach.
+    size_t max_out_bytes;
+    // drop_report records: the process thread writes, the port thread reads
+    // and prints them.
+    jack_ringbuffer_t* reports;
 };
 
 struct process_info {
@@ -152,6 +171,7 @@ void port_free(cuelane* self, seq_port* port);
 void free_ports(cuelane* self, jack_ringbuffer_t* ring);
 void stream_detach(cuelane* self, int index);
 void* port_thread(void* arg);
+void print_reports(cuelane* self);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;

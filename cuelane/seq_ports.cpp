@@ -273,6 +273,14 @@ void stream_detach(cuelane* self, int index)
     }
 }
 
+void print_reports(cuelane* self)
+{
+    drop_report report;
+    while (ring_read(self->reports, &report, sizeof report) == sizeof report)
+        std::fprintf(stderr, "message of %u bytes dropped: %.*s\n", report.size,
+                     name_size, report.name);
+}
+
 void* port_thread(void* arg)
 {
     cuelane* self = static_cast<cuelane*>(arg);
@@ -283,6 +291,7 @@ void* port_thread(void* arg)
         while (sem_wait(&self->port_wake) != 0) {
         }
         free_ports(self, self->dead_ports);
+        print_reports(self);
         update_ports(self);
         // Announcements that did not fit into port_add were dropped by the
         // process thread; one walk of the whole sequencer makes up for all
