@@ -381,6 +381,14 @@ void deliver(snd_seq_addr_t from, const std::vector<unsigned char>& bytes, int64
     snd_midi_event_free(coder);
 }
 
+void send_to(snd_seq_addr_t dest, snd_seq_event_t ev)
+{
+    guard g(sim().lock);
+    queued_event q = copy_event(ev);
+    q.ev.dest = dest;
+    to_inbox(dest.client, std::move(q));
+}
+
 size_t input_pending(int client)
 {
     guard g(sim().lock);
