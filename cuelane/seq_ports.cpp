@@ -6,6 +6,7 @@
 #include "cuelane_internal.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -54,9 +55,23 @@ int alsa_connect_from(cuelane* self, int client, int port)
     snd_seq_port_subscribe_set_queue(subs, self->queue);
     snd_seq_port_subscribe_set_time_real(subs, 1);
     int err = snd_seq_subscribe_port(self->seq, subs);
+    // The kernel keeps a subscription when the port that it came from loses
+    // its read capability (the JACK port went then), and refuses to make it
+    // twice when the capability is back; one that someone else made (aconnect)
+    // lacks the time stamps. Either is replaced by this one.
+    if (err == -EBUSY && snd_seq_unsubscribe_port(self->seq, subs) == 0)
+        err = snd_seq_subscribe_port(self->seq, subs);
     if (err != 0)
         std::fprintf(stderr, "can't subscribe to %d:%d - %s\n", client, port, snd_strerror(err));
     return err;
+}
+
+// The playback subscription; one left from before the port lost its write
+// capability is taken as it is.
+int alsa_connect_to(cuelane* self, int client, int port)
+{
+    int err = snd_seq_connect_to(self->seq, self->port_id, client, port);
+    return err == -EBUSY ? 0 : err;
 }
 
 bool has_room_for_pointer(jack_ringbuffer_t* ring)
@@ -97,8 +112,7 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     // A port without its alias still works under its own name.
     (void)port_alias_attach_seq(&self->aliases, self->client, port->jack_port, self->seq, info);
     int err = index == capture ? alsa_connect_from(self, addr.client, addr.port)
-                               : snd_seq_connect_to(self->seq, self->port_id, addr.client,
-                                                    addr.port);
+                               : alsa_connect_to(self, addr.client, addr.port);
     if (err != 0) {
         port_free(self, port);
         return;

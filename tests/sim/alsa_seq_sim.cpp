@@ -689,6 +689,22 @@ int snd_seq_subscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
     return subscribe_locked(seq->client, s);
 }
 
+int snd_seq_unsubscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
+{
+    guard g(sim().lock);
+    (void)seq;
+    auto& subs = sim().subs;
+    snd_seq_addr_t sender = *snd_seq_port_subscribe_get_sender(sub);
+    snd_seq_addr_t dest = *snd_seq_port_subscribe_get_dest(sub);
+    auto it = std::find_if(subs.begin(), subs.end(), [&](const auto& s) {
+        return same(s.sender, sender) && same(s.dest, dest);
+    });
+    if (it == subs.end())
+        return -ENOENT;
+    subs.erase(it);
+    return 0;
+}
+
 int snd_seq_connect_from(snd_seq_t* seq, int my_port, int src_client, int src_port)
 {
     guard g(sim().lock);
