@@ -57,9 +57,17 @@ void* midi_thread(void* arg)
     uint64_t wait_ns = ns_per_second;
 
     // Ports kept across a stop and start have no entries in this thread's
-    // poll set yet.
-    for (int i = 0; i < side.count; ++i)
-        side.ports[i]->pfd_count = 0;
+    // poll set yet. What their devices received while the backend was
+    // stopped is dropped, as no MIDI passes then; the unpacker is reset
+    // before the next chunk, so that nothing is put together across the gap.
+    for (int i = 0; i < side.count; ++i) {
+        raw_port* port = side.ports[i];
+        port->pfd_count = 0;
+        if (stream->poll_events == POLLIN) {
+            snd_rawmidi_drain(port->handle);
+            reinterpret_cast<input_port*>(port)->overruns = 1;
+        }
+    }
 
     process_midi_info info{};
     info.owner = owner;
