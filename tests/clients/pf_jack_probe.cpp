@@ -13,7 +13,8 @@
 //                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...)
 //   --recv PORT     register the MIDI input port NAME:in and connect PORT to it
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
-//                   cycle C; may be given many times
+//                   cycle C; may be given many times. HEX may also be
+//                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h)
 //   --every N:O:HEX send HEX at offset O of every N-th cycle (0, N, 2N, ...)
 //   --cycles N      exit after N cycles (default: 16 past the last --at, or
 //                   run until --expect or the timeout)
@@ -23,15 +24,20 @@
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
-//   ready rate=R period=P
+//   ready rate=R period=P [max_event=M]
 //   sent frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   recv frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   done sent=N received=M
+// where an event longer than 32 bytes also has "size=N digest=D" before
+// "bytes=", which then lists its first 32 bytes; M is the largest event the
+// output port's empty buffer takes (with --send); and
 // where F = S + O is the event's absolute JACK frame (32-bit, wrapping), so
 // a round trip that lands two periods later at the same offset shows
 // recv.frame - sent.frame == 2 * P and equal offsets.
 // Exit status: 0 when done (cycles run or expected events received),
 // 1 on a usage or setup error, 3 on timeout.
+#include "sysex_pattern.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -63,6 +69,8 @@ struct record {
     jack_nframes_t cycle_start;
     jack_nframes_t offset;
     uint32_t size;
+    uint32_t full_size;
+    uint32_t digest;
     unsigned char bytes[32];
 };
 
@@ -75,6 +83,7 @@ struct probe {
     std::atomic<int> armed{0};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> lost{0};
+    std::atomic<size_t> max_event{0};
 };
 
 probe the_probe;
@@ -88,6 +97,8 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
     r.cycle_start = start;
     r.offset = offset;
     r.size = static_cast<uint32_t>(size < sizeof r.bytes ? size : sizeof r.bytes);
+    r.full_size = static_cast<uint32_t>(size);
+    r.digest = sysex_pattern::digest(bytes, size);
     std::memcpy(r.bytes, bytes, r.size);
     if (jack_ringbuffer_write_space(p->records) >= sizeof r)
         jack_ringbuffer_write(p->records, reinterpret_cast<const char*>(&r), sizeof r);
@@ -100,8 +111,10 @@ int process(jack_nframes_t nframes, void* arg)
     auto* p = static_cast<probe*>(arg);
     void* out_buf = p->out ? jack_port_get_buffer(p->out, nframes) : nullptr;
     void* in_buf = p->in ? jack_port_get_buffer(p->in, nframes) : nullptr;
-    if (out_buf)
+    if (out_buf) {
         jack_midi_clear_buffer(out_buf);
+        p->max_event.store(jack_midi_max_event_size(out_buf), std::memory_order_relaxed);
+    }
     if (!p->armed.load(std::memory_order_acquire))
         return 0;
 
@@ -131,6 +144,13 @@ int process(jack_nframes_t nframes, void* arg)
 
 bool parse_hex(const std::string& hex, std::vector<unsigned char>& out)
 {
+    if (hex.rfind("sysex:", 0) == 0) {
+        long n = std::atol(hex.c_str() + 6);
+        if (n < 2)
+            return false;
+        out = sysex_pattern::make(static_cast<size_t>(n));
+        return true;
+    }
     if (hex.empty() || hex.size() % 2 || hex.size() > 64)
         return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -190,6 +210,8 @@ void print_record(const record& r)
     std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u bytes=", r.kind == 's' ? "sent" : "recv",
                 static_cast<unsigned>(r.cycle_start + r.offset), static_cast<unsigned long long>(r.cycle),
                 r.cycle_start, r.offset);
+    if (r.full_size > sizeof r.bytes)
+        std::printf("size=%u digest=%08x ", r.full_size, r.digest);
     for (uint32_t i = 0; i < r.size; ++i)
         std::printf(i ? " %02x" : "%02x", r.bytes[i]);
     std::printf("\n");
@@ -303,8 +325,10 @@ int main(int argc, char** argv)
         return rc;
     }
 
-    std::printf("ready rate=%u period=%u\n", jack_get_sample_rate(p->client),
-                jack_get_buffer_size(p->client));
+    std::printf("ready rate=%u period=%u", jack_get_sample_rate(p->client), jack_get_buffer_size(p->client));
+    if (p->out)
+        std::printf(" max_event=%zu", p->max_event.load());
+    std::printf("\n");
     std::fflush(stdout);
     p->armed.store(1, std::memory_order_release);
 
