@@ -207,11 +207,12 @@ bool connected(int result)
 
 void print_record(const record& r)
 {
-    std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u bytes=", r.kind == 's' ? "sent" : "recv",
+    std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u ", r.kind == 's' ? "sent" : "recv",
                 static_cast<unsigned>(r.cycle_start + r.offset), static_cast<unsigned long long>(r.cycle),
                 r.cycle_start, r.offset);
     if (r.full_size > sizeof r.bytes)
         std::printf("size=%u digest=%08x ", r.full_size, r.digest);
+    std::printf("bytes=");
     for (uint32_t i = 0; i < r.size; ++i)
         std::printf(i ? " %02x" : "%02x", r.bytes[i]);
     std::printf("\n");
