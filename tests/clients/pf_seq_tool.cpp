@@ -55,6 +55,12 @@
 //       a note-on whose note is the size's place in the list, waiting M ms
 //       (default 300) after each pair. Prints "sent sysex size=N digest=D"
 //       and "sent note K" for each.
+//   pf_seq_tool params-send --to C:P [--name C]
+//       Sends straight to C:P the events that the MIDI coder turns into
+//       several messages or none: a 14-bit controller (channel 1,
+//       controller 7, value 0x1234), an NRPN (channel 2, parameter 0x0123,
+//       value 0x0456), an RPN (channel 3, parameter 0, value 0x0100), an
+//       empty SysEx, and then a note-on (channel 1, note 60, velocity 100).
 //   pf_seq_tool sysex-recv --from C:P [--name C] [--count N] [--idle S]
 //                     [--timeout S]
 //       Creates a port that takes events of up to 56 KB, subscribes it to
@@ -129,7 +135,7 @@ struct options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: pf_seq_tool send|recv|churn|names|jack-send|sysex-send|sysex-recv [options]\n"
+                 "usage: pf_seq_tool send|recv|churn|names|jack-send|sysex-send|params-send|sysex-recv [options]\n"
                  "  (see the header of tests/clients/pf_seq_tool.cpp)\n");
 }
 
@@ -830,6 +836,49 @@ int run_sysex_send(const options& o)
     return rc;
 }
 
+int run_params_send(const options& o)
+{
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_OUTPUT);
+    if (!seq)
+        return 1;
+    int port = snd_seq_create_simple_port(seq, "params", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_addr_t dest{};
+    if (port < 0 || o.addr.empty() || snd_seq_parse_address(seq, &dest, o.addr.c_str()) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: no port, or no address to send to\n");
+        return 1;
+    }
+    auto send = [&](snd_seq_event_t ev) {
+        snd_seq_ev_set_source(&ev, port);
+        snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_event_output(seq, &ev);
+    };
+    auto control = [&](snd_seq_event_type_t type, int channel, unsigned param, int value) {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        ev.type = type;
+        snd_seq_ev_set_fixed(&ev);
+        ev.data.control.channel = static_cast<unsigned char>(channel);
+        ev.data.control.param = param;
+        ev.data.control.value = value;
+        send(ev);
+    };
+    control(SND_SEQ_EVENT_CONTROL14, 0, 7, 0x1234);
+    control(SND_SEQ_EVENT_NONREGPARAM, 1, 0x0123, 0x0456);
+    control(SND_SEQ_EVENT_REGPARAM, 2, 0, 0x0100);
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_sysex(&ev, 0, nullptr);
+    send(ev);
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_noteon(&ev, 0, 60, 100);
+    send(ev);
+    int err = snd_seq_drain_output(seq);
+    snd_seq_close(seq);
+    return err < 0 ? 2 : 0;
+}
+
 int run_sysex_recv(const options& o)
 {
     snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_INPUT);
@@ -916,6 +965,8 @@ int main(int argc, char** argv)
         return run_sysex_send(o);
     if (o.mode == "sysex-recv")
         return run_sysex_recv(o);
+    if (o.mode == "params-send")
+        return run_params_send(o);
     if (o.mode == "check")
         return run_check(argc, argv);
     usage();

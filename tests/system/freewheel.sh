@@ -26,7 +26,7 @@ numbers_received() { # probe output
 }
 
 freewheel_run() { # capture-port source-client-name portferry-args...
-  local cap=$1 source=$2 n=300
+  local cap=$1 source=$2 n=400
   shift 2
   start_jackd fw 1024
   start_portferry pf -j fw "$@"
@@ -40,20 +40,21 @@ freewheel_run() { # capture-port source-client-name portferry-args...
   local before=$(grep -c '^recv ' "$work/probe.out")
   sleep 2
   JACK_DEFAULT_SERVER=fw jack_freewheel n
-  expect "the player ends" wait_for 30 eval '! running play'
-  sleep 1
+  # Under emulation the server takes a second or so to run cycles again.
+  local last
+  last=$(printf 'bytes=b0 %02x %02x$' $(((n - 1) >> 7)) $(((n - 1) & 127)))
+  expect "the last event arrives" wait_for 30 grep -q "$last" "$work/probe.out"
   stop_bg probe || true
   numbers_received "$work/probe.out" >"$work/numbers"
   local got gaps
   got=$(wc -l <"$work/numbers")
   # Each number once and in order; the only numbers missing are one run,
-  # those sent while JACK freewheeled (about 2 s, some 96 events).
+  # those sent while JACK freewheeled (2 s and a little, some 100 events).
   gaps=$(awk 'NR > 1 && $1 != last + 1 { print last + 1 "-" $1 - 1 } { last = $1 }' "$work/numbers")
   say "received $got of $n events; $before before the freewheel; missing: ${gaps:-none}"
   expect "no event twice, none out of order" \
     awk 'NR > 1 && $1 <= last { exit 1 } { last = $1 }' "$work/numbers"
-  expect "the first and the last event arrive" \
-    test "$(head -n 1 "$work/numbers")" = 0 -a "$(tail -n 1 "$work/numbers")" = $((n - 1))
+  expect "the first event arrives" test "$(head -n 1 "$work/numbers")" = 0
   expect "one run of events is missing: those that arrived while JACK freewheeled" \
     test "$(printf '%s\n' "$gaps" | grep -c .)" = 1
   expect "the run is at least a second of events long" \

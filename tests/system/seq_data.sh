@@ -82,33 +82,40 @@ round_trip_lands_two_periods_later_at_the_same_offset() {
   expect "2 or 3 periods, the offset kept within -48..+144 frames" test $status = 0
 }
 
-# What a receiver printed, one token per event: "size=N digest=D" for a
-# SysEx, the note number for a note-on. pf_jack_probe prints a SysEx's size
-# and digest before its first bytes, pf_seq_tool in its own words.
+# What a receiver printed, one line per event: "size=N digest=D" for a
+# SysEx, "note K" for a note-on (K in hex) and the bytes of any other
+# message. pf_jack_probe prints a SysEx's size and digest before its first
+# bytes, pf_seq_tool in its own words.
 received_from_jack() { # probe output
   awk '$1 == "recv" { if ($0 ~ / size=/) { sub(/.* size=/, "size="); sub(/ bytes=.*/, ""); print }
-                      else { sub(/.*bytes=/, ""); split($0, b, " "); if (b[1] == "90") print "note " b[2] } }' "$1"
+                      else { sub(/.*bytes=/, ""); split($0, b, " "); if (b[1] == "90") print "note " b[2]; else print } }' "$1"
 }
 received_from_seq() { # pf_seq_tool sysex-recv output
   awk '$1 == "recv" && $2 == "sysex" { print $3 " " $4 } $1 == "recv" && $2 == "note" { printf "note %02x\n", $3 }' "$1"
 }
 
-sysex_from_a_sequencer_application_reaches_jack_whole_and_reading_never_stops() {
+sysex_and_parameter_events_from_a_sequencer_application_reach_jack_whole() {
   start_jackd sx $period
   start_portferry pf -j sx
   local cap=tidegate:in-14-0-Midi-Through-Port-0
   expect "the capture port exists" wait_for 10 jack_ready sx $cap
   # Six SysEx messages, each followed by a note-on; the 40000-byte one is
-  # larger than a JACK MIDI buffer: 11 events come.
-  start_bg probe "$probe" -j sx --recv $cap --expect 11 --timeout 60
+  # larger than a JACK MIDI buffer: 11 events come. Then the events that
+  # the coder makes several messages of, an empty SysEx and a note-on: 11
+  # more, each one whole message.
+  start_bg probe "$probe" -j sx --recv $cap --expect 22 --timeout 60
   expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
   "$tool" sysex-send --to 14:0 --sizes 1024,4104,16384,20000,30720,40000 >"$work/send.out"
-  expect "the probe receives 11 events" wait_for 30 eval '! running probe'
-  awk '$2 == "sysex" && $3 != "size=40000" { print $3 " " $4 } $2 == "note" { printf "note %02x\n", $3 }' \
-    "$work/send.out" >"$work/want"
+  "$tool" params-send --to 14:0
+  expect "the probe receives 22 events" wait_for 30 eval '! running probe'
+  { awk '$2 == "sysex" && $3 != "size=40000" { print $3 " " $4 } $2 == "note" { printf "note %02x\n", $3 }' \
+      "$work/send.out"
+    printf '%s\n' "b0 07 24" "b0 27 34" "b1 63 02" "b1 62 23" "b1 06 08" "b1 26 56" \
+      "b2 65 00" "b2 64 00" "b2 06 02" "b2 26 00" "note 3c"; } >"$work/want"
   received_from_jack "$work/probe.out" >"$work/got"
-  say "sent: $(grep -c sysex "$work/send.out") SysEx of 1024 to 40000 bytes, each with a note-on after it"
-  expect "every SysEx but the 40000-byte one byte for byte, in order, each with its note" \
+  say "sent: $(grep -c sysex "$work/send.out") SysEx of 1024 to 40000 bytes, each with a note-on after it," \
+      "then a 14-bit controller, an NRPN, an RPN, an empty SysEx and a note-on"
+  expect "every SysEx but the 40000-byte one byte for byte, in order, each with its note; one message per JACK event" \
     diff "$work/want" "$work/got"
   expect "one line for the SysEx too large for JACK" \
     grep -qx 'message of 40000 bytes dropped: in-14-0-Midi-Through-Port-0' "$work/pf.err"
@@ -141,6 +148,6 @@ sysex_from_jack_reaches_a_sequencer_application_whole() {
 scenario note_from_a_sequencer_port_reaches_jack
 scenario jack_event_reaches_a_sequencer_application
 scenario round_trip_lands_two_periods_later_at_the_same_offset
-scenario sysex_from_a_sequencer_application_reaches_jack_whole_and_reading_never_stops
+scenario sysex_and_parameter_events_from_a_sequencer_application_reach_jack_whole
 scenario sysex_from_jack_reaches_a_sequencer_application_whole
 finish
