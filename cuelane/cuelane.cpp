@@ -236,9 +236,9 @@ midi_backend* cuelane_new(jack_client_t* client, const char* name)
     stream_init(self, playback);
     // Every later step relies on these; without one of them the object is
     // released again instead of failing on first use.
-    if (!self->port_add || !self->dead_ports || !self->reports || !sem_made || !self->streams[capture].new_ports ||
-        !self->streams[capture].coder || !self->streams[playback].new_ports ||
-        !self->streams[playback].coder) {
+    if (!self->port_add || !self->dead_ports || !self->reports || !sem_made ||
+        !self->streams[capture].new_ports || !self->streams[capture].coder ||
+        !self->streams[playback].new_ports || !self->streams[playback].coder) {
         stream_close(self, playback);
         stream_close(self, capture);
         if (sem_made)

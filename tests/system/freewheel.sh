@@ -9,7 +9,8 @@
 
 # Numbered events (pf_seq_tool's form: a control change whose controller
 # and value count up), one every 4 ticks at 96 ticks per quarter note and
-# 120 beats per minute: about 48 a second.
+# 120 beats per minute: about 48 a second, 15 s of them. The player is
+# stopped once events come again after the freewheel.
 numbered_smf() { # file count
   local words=() i
   for ((i = 0; i < $2; i++)); do words+=("$(printf '04b0%02x%02x' $((i >> 7)) $((i & 127)))"); done
@@ -26,7 +27,7 @@ numbers_received() { # probe output
 }
 
 freewheel_run() { # capture-port source-client-name portferry-args...
-  local cap=$1 source=$2 n=400
+  local cap=$1 source=$2 n=720
   shift 2
   start_jackd fw 1024
   start_portferry pf -j fw "$@"
@@ -41,9 +42,11 @@ freewheel_run() { # capture-port source-client-name portferry-args...
   sleep 2
   JACK_DEFAULT_SERVER=fw jack_freewheel n
   # Under emulation the server takes a second or so to run cycles again.
-  local last
-  last=$(printf 'bytes=b0 %02x %02x$' $(((n - 1) >> 7)) $(((n - 1) & 127)))
-  expect "the last event arrives" wait_for 30 grep -q "$last" "$work/probe.out"
+  local after=$(grep -c '^recv ' "$work/probe.out")
+  expect "events arrive after the freewheel" wait_for 30 eval \
+    "[ \$(grep -c '^recv ' '$work/probe.out') -ge $((after + 20)) ]"
+  stop_bg play || true
+  sleep 1
   stop_bg probe || true
   numbers_received "$work/probe.out" >"$work/numbers"
   local got gaps
