@@ -21,6 +21,17 @@ constexpr uint64_t shortest_sleep_ns = 7000;
 // Entry 0 is the wake pipe; each of at most 63 ports has one descriptor.
 constexpr int poll_set_size = 64;
 
+// Reads and throws away what an input device holds (its handle is
+// non-blocking). The kernel's drain of an input stream would also switch
+// the stream off: a virmidi device delivered nothing more after it.
+void drop_waiting_input(snd_rawmidi_t* handle)
+{
+    unsigned char bytes[256];
+    for (int reads = 0; reads < 64; ++reads)
+        if (snd_rawmidi_read(handle, bytes, sizeof bytes) <= 0)
+            return;
+}
+
 } // namespace
 
 uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32_t sample_rate)
@@ -64,7 +75,7 @@ void* midi_thread(void* arg)
         raw_port* port = side.ports[i];
         port->pfd_count = 0;
         if (stream->poll_events == POLLIN) {
-            snd_rawmidi_drain(port->handle);
+            drop_waiting_input(port->handle);
             reinterpret_cast<input_port*>(port)->overruns = 1;
         }
     }

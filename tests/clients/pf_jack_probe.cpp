@@ -28,6 +28,7 @@
 //   sent frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   recv frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   done sent=N received=M
+//   freewheel on, freewheel off (when JACK starts and stops freewheeling)
 // where an event longer than 32 bytes also has "size=N digest=D" before
 // "bytes=", which then lists its first 32 bytes; M is the largest event the
 // output port's empty buffer takes (with --send); and
@@ -84,6 +85,7 @@ struct probe {
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<size_t> max_event{0};
+    std::atomic<int> freewheeling{0};
 };
 
 probe the_probe;
@@ -140,6 +142,11 @@ int process(jack_nframes_t nframes, void* arg)
     }
     p->cycles.store(cycle + 1, std::memory_order_release);
     return 0;
+}
+
+void on_freewheel(int starting, void* arg)
+{
+    static_cast<probe*>(arg)->freewheeling.store(starting ? 1 : 0, std::memory_order_release);
 }
 
 bool parse_hex(const std::string& hex, std::vector<unsigned char>& out)
@@ -302,6 +309,7 @@ int main(int argc, char** argv)
         return 1;
     }
     jack_set_process_callback(p->client, process, p);
+    jack_set_freewheel_callback(p->client, on_freewheel, p);
     if (jack_activate(p->client) != 0) {
         std::fprintf(stderr, "pf_jack_probe: cannot activate\n");
         return 1;
@@ -334,6 +342,7 @@ int main(int argc, char** argv)
     p->armed.store(1, std::memory_order_release);
 
     long long sent = 0, received = 0;
+    int freewheel_shown = 0;
     for (;;) {
         record r;
         bool any = false;
@@ -341,6 +350,11 @@ int main(int argc, char** argv)
             jack_ringbuffer_read(p->records, reinterpret_cast<char*>(&r), sizeof r);
             print_record(r);
             (r.kind == 's' ? sent : received)++;
+            any = true;
+        }
+        if (int fw = p->freewheeling.load(std::memory_order_acquire); fw != freewheel_shown) {
+            std::printf("freewheel %s\n", fw ? "on" : "off");
+            freewheel_shown = fw;
             any = true;
         }
         if (any)

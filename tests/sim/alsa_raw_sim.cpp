@@ -781,11 +781,6 @@ int snd_rawmidi_drain(snd_rawmidi_t* rmidi)
     if (sub.unplugged)
         return -ENODEV;
     sub.drains++;
-    // On an input handle the kernel throws away what waits to be read.
-    if (!sub.id.is_output) {
-        sub.input.clear();
-        refresh(sub);
-    }
     return 0;
 }
 

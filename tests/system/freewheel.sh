@@ -38,9 +38,11 @@ freewheel_run() { # capture-port source-client-name portferry-args...
   start_bg play aplaymidi -p "$(seq_client_id "$source"):0" "$work/numbers.mid"
   expect "events flow" wait_for 20 eval '[ $(grep -c "^recv " "$work/probe.out") -ge 60 ]'
   JACK_DEFAULT_SERVER=fw jack_freewheel y
+  expect "JACK freewheels" wait_for 20 grep -qx 'freewheel on' "$work/probe.out"
   local before=$(grep -c '^recv ' "$work/probe.out")
   sleep 2
   JACK_DEFAULT_SERVER=fw jack_freewheel n
+  expect "JACK stops freewheeling" wait_for 20 grep -qx 'freewheel off' "$work/probe.out"
   # Under emulation the server takes a second or so to run cycles again.
   local after=$(grep -c '^recv ' "$work/probe.out")
   expect "events arrive after the freewheel" wait_for 30 eval \
