@@ -69,15 +69,14 @@ void* midi_thread(void* arg)
 
     // Ports kept across a stop and start have no entries in this thread's
     // poll set yet. What their devices received while the backend was
-    // stopped is dropped, as no MIDI passes then; the unpacker is reset
-    // before the next chunk, so that nothing is put together across the gap.
+    // stopped is dropped, as no MIDI passes then. The unpacker keeps its
+    // running status: a sender that uses it goes on without a status byte,
+    // as it would to a synth that heard nothing for a while.
     for (int i = 0; i < side.count; ++i) {
         raw_port* port = side.ports[i];
         port->pfd_count = 0;
-        if (stream->poll_events == POLLIN) {
+        if (stream->poll_events == POLLIN)
             drop_waiting_input(port->handle);
-            reinterpret_cast<input_port*>(port)->overruns = 1;
-        }
     }
 
     process_midi_info info{};

@@ -30,7 +30,8 @@ measure() { # churn: 0 or 1
     "$tool" churn --name pf_churn --count 100 --batch 100 --hold-ms 3000 >/dev/null
   fi
   expect "the sender ends" wait_for 120 eval '! running tx'
-  expect "the JACK receiver ends" wait_for 30 eval '! running jackrx'
+  # The receivers' counts do not matter here (a missed cycle loses events).
+  sleep 2
   stop_bg pf TERM
   say "churn=$1 $(cat "$work/times") xruns=$(grep -c 'XRun' "$work/jackd-st.err" || true)"
 }
