@@ -21,9 +21,9 @@ constexpr uint64_t shortest_sleep_ns = 7000;
 // Entry 0 is the wake pipe; each of at most 63 ports has one descriptor.
 constexpr int poll_set_size = 64;
 
-// Reads and throws away what an input device holds (its handle is
-// non-blocking). The kernel's drain of an input stream would also switch
-// the stream off: a virmidi device delivered nothing more after it.
+// Reads and throws away what an input device holds. The handle is
+// non-blocking, and the reads are bounded, so that a device that keeps
+// sending cannot hold the thread here.
 void drop_waiting_input(snd_rawmidi_t* handle)
 {
     unsigned char bytes[256];
