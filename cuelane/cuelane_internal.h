@@ -30,6 +30,9 @@ constexpr size_t port_add_bytes = 256;
 constexpr size_t dead_ports_bytes = 512;
 constexpr size_t new_ports_bytes = 256;
 constexpr size_t early_ring_bytes = 16384;
+// A SysEx that reaches the capture side in pieces is put together here: as
+// much as one JACK MIDI buffer of JACK 1.9 holds.
+constexpr size_t sysex_bytes = 32768;
 constexpr size_t coder_bytes = 1024;
 // Decoded messages other than SysEx: at most four 3-byte messages (an
 // NRPN or RPN event). A SysEx is written straight from the event.
@@ -60,6 +63,14 @@ struct seq_port {
     // placed by two different snapshots, whose clocks can disagree by a few
     // frames; no message is written before this frame, so none is lost.
     jack_nframes_t last_frame;
+    // Capture: a SysEx that arrives in pieces (as sequencer clients of MIDI
+    // devices send a long one): sysex_bytes bytes, made with the port, of
+    // which sysex_len are in use while gathering is set; sysex_total counts
+    // every byte of it, also those that did not fit. Process thread only.
+    unsigned char* sysex;
+    size_t sysex_len;
+    size_t sysex_total;
+    bool gathering;
 };
 
 struct seq_stream {

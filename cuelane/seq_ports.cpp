@@ -118,9 +118,11 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         return;
     }
     port->early_ring = jack_ringbuffer_create(early_ring_bytes);
-    // The capture side relies on the ring; the playback side never uses it
-    // but is built the same way.
-    if (!port->early_ring) {
+    if (index == capture)
+        port->sysex = new (std::nothrow) unsigned char[sysex_bytes];
+    // The capture side relies on the ring and the SysEx buffer; the playback
+    // side never uses the ring but is built the same way.
+    if (!port->early_ring || (index == capture && !port->sysex)) {
         port_free(self, port);
         return;
     }
@@ -252,6 +254,7 @@ void port_free(cuelane* self, seq_port* port)
 {
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
+    delete[] port->sysex;
     if (port->jack_port) {
         port_alias_detach(&self->aliases, self->client, port->jack_port);
         jack_port_unregister(self->client, port->jack_port);

@@ -167,6 +167,42 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     return true;
 }
 
+// Gives up a SysEx that was being put together; it is reported as dropped.
+void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
+{
+    if (!port->gathering)
+        return;
+    port->gathering = false;
+    report_drop(self, port, port->sysex_total);
+}
+
+// Puts one piece of a SysEx (one that does not both begin with 0xF0 and end
+// with 0xF7) to the others; the piece that ends it sends the whole at that
+// piece's frame. A piece without a beginning is dropped, and so is, whole
+// and with a line, a SysEx longer than the port's buffer.
+void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned char* piece, size_t len,
+                  const process_info* info) PF_REALTIME
+{
+    if (piece[0] == 0xF0) {
+        abandon_sysex(self, port);
+        port->gathering = true;
+        port->sysex_len = 0;
+        port->sysex_total = 0;
+    } else if (!port->gathering) {
+        return;
+    }
+    if (port->sysex_total == port->sysex_len && sysex_bytes - port->sysex_len >= len) {
+        std::memcpy(port->sysex + port->sysex_len, piece, len);
+        port->sysex_len += len;
+    }
+    port->sysex_total += len;
+    if (piece[len - 1] != 0xF7)
+        return;
+    port->gathering = false;
+    if (port->sysex_total != port->sysex_len || !place(port, age, port->sysex, port->sysex_len, info))
+        report_drop(self, port, port->sysex_total);
+}
+
 // The length of the message at the start of bytes (n of them): up to the
 // next status byte.
 size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
@@ -185,21 +221,32 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     if (!port)
         return;
     const int64_t age = age_of(self, ev, info);
-    // A SysEx goes to JACK as the one event it came as, of whatever length,
-    // straight from the library's input buffer; an empty one means nothing.
+    // A whole SysEx goes to JACK as the one event it came as, of whatever
+    // length, straight from the library's input buffer; one in pieces is put
+    // together first. An empty one means nothing.
     if (ev->type == SND_SEQ_EVENT_SYSEX) {
         if ((ev->flags & SND_SEQ_EVENT_LENGTH_MASK) != SND_SEQ_EVENT_LENGTH_VARIABLE ||
             ev->data.ext.len == 0)
             return;
         const auto* sysex = static_cast<const unsigned char*>(ev->data.ext.ptr);
-        if (!place(port, age, sysex, ev->data.ext.len, info))
-            report_drop(self, port, ev->data.ext.len);
+        const size_t len = ev->data.ext.len;
+        if (sysex[0] == 0xF0 && sysex[len - 1] == 0xF7) {
+            abandon_sysex(self, port);
+            if (!place(port, age, sysex, len, info))
+                report_drop(self, port, len);
+        } else {
+            gather_sysex(self, port, age, sysex, len, info);
+        }
         return;
     }
     snd_midi_event_reset_decode(stream.coder);
     long n = snd_midi_event_decode(stream.coder, bytes, decode_bytes, ev);
     if (n <= 0)
         return;
+    // Any message but a real-time one ends a SysEx that is being put
+    // together, as a status byte does on a MIDI cable.
+    if (bytes[0] < 0xF8)
+        abandon_sysex(self, port);
     // The coder makes two or four messages of one 14-bit controller, NRPN or
     // RPN event, each with its status byte: each goes to JACK as an event of
     // its own, since JACK applications take one message per event.

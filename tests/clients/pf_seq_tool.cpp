@@ -61,6 +61,9 @@
 //       controller 7, value 0x1234), an NRPN (channel 2, parameter 0x0123,
 //       value 0x0456), an RPN (channel 3, parameter 0, value 0x0100), an
 //       empty SysEx, and then a note-on (channel 1, note 60, velocity 100).
+//   pf_seq_tool sysex-file --sizes N --go FILE
+//       Writes the SysEx of N bytes that sysex-send sends into FILE (for
+//       amidi -s) and prints "size=N digest=D".
 //   pf_seq_tool sysex-recv --from C:P [--name C] [--count N] [--idle S]
 //                     [--timeout S]
 //       Creates a port that takes events of up to 56 KB, subscribes it to
@@ -135,7 +138,7 @@ struct options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: pf_seq_tool send|recv|churn|names|jack-send|sysex-send|params-send|sysex-recv [options]\n"
+                 "usage: pf_seq_tool send|recv|churn|names|jack-send|sysex-send|params-send|sysex-file|sysex-recv [options]\n"
                  "  (see the header of tests/clients/pf_seq_tool.cpp)\n");
 }
 
@@ -836,6 +839,19 @@ int run_sysex_send(const options& o)
     return rc;
 }
 
+int run_sysex_file(const options& o)
+{
+    if (o.sizes.size() != 1 || o.go_file.empty())
+        return 1;
+    std::vector<unsigned char> m = sysex_pattern::make(o.sizes[0]);
+    FILE* f = std::fopen(o.go_file.c_str(), "wb");
+    if (!f || std::fwrite(m.data(), 1, m.size(), f) != m.size() || std::fclose(f) != 0)
+        return 1;
+    sysex_pattern::print(stdout, m.data(), m.size());
+    std::printf("\n");
+    return 0;
+}
+
 int run_params_send(const options& o)
 {
     snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_OUTPUT);
@@ -967,6 +983,8 @@ int main(int argc, char** argv)
         return run_sysex_recv(o);
     if (o.mode == "params-send")
         return run_params_send(o);
+    if (o.mode == "sysex-file")
+        return run_sysex_file(o);
     if (o.mode == "check")
         return run_check(argc, argv);
     usage();

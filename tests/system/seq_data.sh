@@ -2,10 +2,11 @@
 # MIDI through the sequencer backend on the real kernel: from a sequencer
 # application to a JACK client, from a JACK client to a sequencer
 # application, and a round trip through Midi Through with exact frames;
-# SysEx bulk dumps of up to 30 KB both ways, one too large for JACK, and the
-# 14-bit controller and parameter events that the coder makes several
-# messages of.
+# SysEx bulk dumps of up to 30 KB both ways, one too large for JACK, one
+# that a device's sequencer client delivers in pieces, and the 14-bit
+# controller and parameter events that the coder makes several messages of.
 # vm-module: snd-seq-dummy
+# vm-module: snd-virmidi midi_devs=1 index=0
 . "$(dirname "$0")/lib.sh"
 
 period=1024
@@ -126,6 +127,26 @@ sysex_and_parameter_events_from_a_sequencer_application_reach_jack_whole() {
     'jack_lsp -s sx | grep -q "^tidegate:in-[0-9]*-0-late$"'
 }
 
+sysex_from_a_device_in_pieces_reaches_jack_as_one_event() {
+  # Bytes written to the virmidi device come out of its sequencer client as
+  # events, a SysEx in pieces of 256 bytes.
+  start_jackd dv $period
+  start_portferry pf -j dv
+  local id cap
+  id=$(seq_client_id 'Virtual Raw MIDI 0-0')
+  cap=tidegate:in-$id-0-VirMIDI-0-0
+  expect "the device's capture port exists" wait_for 10 jack_ready dv $cap
+  start_bg probe "$probe" -j dv --recv $cap --expect 2 --timeout 60
+  expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
+  "$tool" sysex-file --sizes 4104 --go "$work/dump.syx" >"$work/want"
+  amidi -p hw:0,0 -s "$work/dump.syx"
+  amidi -p hw:0,0 -S 903c64
+  expect "the probe receives 2 events" wait_for 30 eval '! running probe'
+  echo "note 3c" >>"$work/want"
+  received_from_jack "$work/probe.out" >"$work/got"
+  expect "a 4104-byte bank dump in one JACK event, then the note" diff "$work/want" "$work/got"
+}
+
 sysex_from_jack_reaches_a_sequencer_application_whole() {
   start_jackd sy $period
   start_portferry pf -j sy
@@ -149,5 +170,6 @@ scenario note_from_a_sequencer_port_reaches_jack
 scenario jack_event_reaches_a_sequencer_application
 scenario round_trip_lands_two_periods_later_at_the_same_offset
 scenario sysex_and_parameter_events_from_a_sequencer_application_reach_jack_whole
+scenario sysex_from_a_device_in_pieces_reaches_jack_as_one_event
 scenario sysex_from_jack_reaches_a_sequencer_application_whole
 finish

@@ -258,6 +258,48 @@ TEST_F(large_input, an_event_larger_than_the_old_read_buffer_does_not_stop_readi
     EXPECT_TRUE(cycles_until([] { return registered("in-21-0-Later"); }));
 }
 
+// A SysEx as the sequencer client of a MIDI device delivers it: pieces of
+// at most 256 bytes, the first beginning with 0xF0, the last ending with
+// 0xF7.
+void deliver_in_pieces(const bytes& sysex, const std::vector<bytes>& between = {})
+{
+    for (size_t at = 0, k = 0; at < sysex.size(); at += 256, ++k) {
+        static std::vector<bytes> pieces;
+        pieces.emplace_back(sysex.begin() + long(at), sysex.begin() + long(std::min(at + 256, sysex.size())));
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(pieces.back()), 1995000000);
+        if (k < between.size() && !between[k].empty())
+            alsa_seq_sim::deliver(addr(20, 0), between[k], 1995000000);
+    }
+}
+
+TEST_F(large_input, a_sysex_in_pieces_arrives_as_one_whole_event_and_real_time_messages_pass_between)
+{
+    bytes sysex = sysex_of(4104);
+    deliver_in_pieces(sysex, {{}, {0xF8}});
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (jack_sim::event{26, {0xF8}}));
+    EXPECT_TRUE(got[1].bytes == sysex);
+    EXPECT_EQ(got[2], (jack_sim::event{26, {0x90, 60, 100}}));
+}
+
+TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_whole_with_one_line)
+{
+    testing::internal::CaptureStderr();
+    // Cut short by a note after its second piece; then a piece whose start
+    // was never seen; then 40000 bytes, more than the port puts together.
+    deliver_in_pieces(sysex_of(1024), {{}, {0x90, 61, 100}});
+    const bytes whole = sysex_of(300);
+    bytes tail(whole.begin() + 1, whole.end());
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(tail), 1995000000);
+    deliver_in_pieces(sysex_of(40000));
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(b->stop(b), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "message of 512 bytes dropped: in-20-0-Keys\nmessage of 40000 bytes dropped: in-20-0-Keys\n");
+    EXPECT_EQ(got, (events{{26, {0x90, 61, 100}}, {26, {0x90, 60, 100}}}));
+}
+
 struct small_jack_buffer : input {
     void SetUp() override { set_up(32768); }
 };
