@@ -112,16 +112,23 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
 void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
 {
     bytelane* owner = stream->owner;
-    if (!running_load(owner))
+    const bool capture = stream->poll_events == POLLIN;
+    stream_side& side = stream->jack_side;
+    if (!running_load(owner)) {
+        // JACK keeps an output port's buffer from cycle to cycle: while the
+        // backend is stopped (JACK freewheels), the last cycle's events would
+        // reach every reader again in every cycle. No port changes hands.
+        if (capture)
+            for (int i = 0; i < side.count; ++i)
+                jack_midi_clear_buffer(jack_port_get_buffer(side.ports[i]->jack_port, nframes));
         return;
+    }
 
     process_jack_info info{};
     info.owner = owner;
     info.nframes = nframes;
     info.cycle_start = jack_last_frame_time(owner->client);
 
-    const bool capture = stream->poll_events == POLLIN;
-    stream_side& side = stream->jack_side;
     const int walked = side.count;
     int k = 0;
     for (int i = 0; i < walked; ++i) {

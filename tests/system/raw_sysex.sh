@@ -50,10 +50,11 @@ bulk_dumps_go_round_the_loop_whole_and_too_long_one_is_dropped() {
   start_bg probe "$probe" -j loop --send $out0 --recv $in1 "${sends[@]}" --expect 9 --timeout 120
   expect "every message comes back" wait_for 120 eval '! running probe'
   expect "the probe ends well" stop_bg probe
+  # Each event as "[size=N digest=D ]bytes=...", without its frames.
   grep "^sent " "$work/probe.out" | grep -v " size=20000 " \
-    | sed 's/.*bytes=//' >"$work/sent"
-  sed -n 's/^recv .*bytes=//p' "$work/probe.out" >"$work/recv"
-  say "came back:"; sed -E 's/^(.{23}).*( size=.*)/\1...\2/; s/^/    /' "$work/recv"
+    | sed 's/.* offset=[0-9]* //' >"$work/sent"
+  sed -n 's/^recv .* offset=[0-9]* //p' "$work/probe.out" >"$work/recv"
+  say "came back:"; cut -c1-60 "$work/recv" | sed 's/^/    /'
   expect "9 sent, the halves of the long one aside" test "$(wc -l <"$work/sent")" = 9
   expect "each dump byte for byte, then its note-on, in order; of the long one only its note-on" \
     test "$(cat "$work/sent")" = "$(cat "$work/recv")"

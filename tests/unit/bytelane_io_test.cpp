@@ -785,4 +785,38 @@ TEST_F(MidiThreads, bulk_jack_event_reaches_the_device_whole_and_in_order)
     EXPECT_EQ(written(), expected);
 }
 
+TEST_F(MidiThreads, input_that_arrived_while_stopped_is_dropped_and_running_status_goes_on)
+{
+    stderr_capture err;
+    start(1, 0);
+    raw_port* p = in_service(0, 0);
+    const substream_id id{0, 0, 0, 0};
+    std::vector<bytes> got;
+    auto collect = [&] {
+        cycle();
+        for (auto& e : jack_sim::events(p->jack_port))
+            got.push_back(e.bytes);
+    };
+    alsa_raw_sim::queue_input(id, {0xB0, 0x01, 0x02});
+    EXPECT_TRUE(wait_until([&] {
+        collect();
+        return !got.empty();
+    }));
+    ASSERT_EQ(backend->stop(backend), 0);
+    // While stopped: the rest of a running-status stream and a note-on.
+    alsa_raw_sim::queue_input(id, {0x03, 0x04, 0x90, 0x3D, 0x40});
+    cycle();
+    ASSERT_EQ(backend->start(backend), 0);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::input_pending(id) == 0; }));
+    // After the start the sender goes on with running status.
+    alsa_raw_sim::queue_input(id, {0x05, 0x06});
+    EXPECT_TRUE(wait_until([&] {
+        collect();
+        return got.size() >= 2;
+    }));
+    for (int i = 0; i < 4; ++i)
+        collect();
+    EXPECT_EQ(got, (std::vector<bytes>{{0xB0, 0x01, 0x02}, {0xB0, 0x05, 0x06}}));
+}
+
 } // namespace

@@ -495,7 +495,7 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
     free(waiting);
 }
 
-TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byte)
+TEST_F(ProcessCycle, stopped_backend_only_clears_its_capture_buffers_and_writes_no_wake_byte)
 {
     open(1, 1);
     cycle(0);
@@ -512,15 +512,19 @@ TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byt
     running_store(self, 0);
     put_chunk(cap, 300, {0x90, 0x3E, 0x64});
     jack_sim::put_event(play->jack_port, 0, {0x90, 0x3C, 0x64});
+    // JACK keeps an output buffer from cycle to cycle: cleared, so the last
+    // running cycle's event is not repeated in every freewheel cycle.
     cycle(512);
-    EXPECT_EQ(events_of(cap).size(), 1u) << "the capture buffer keeps the last cycle's event";
+    EXPECT_EQ(events_of(cap).size(), 0u);
+    cycle(768);
+    EXPECT_EQ(events_of(cap).size(), 0u);
     EXPECT_EQ(jack_ringbuffer_read_space(play->header_ring), 0u);
     EXPECT_EQ(drain_wake_bytes(in()), 0);
     EXPECT_EQ(drain_wake_bytes(out()), 0);
 
     // Started again, the ports carry on with their rings and running status.
     running_store(self, 1);
-    cycle(768);
+    cycle(1024 - 256);
     const std::vector<jack_sim::event> expected = {{0, {0x90, 0x3E, 0x64}}};
     EXPECT_EQ(events_of(cap), expected);
     jack_sim::clear(play->jack_port);
