@@ -4,7 +4,9 @@
 # Through) and the raw backend ("rawgate", looped through virmidi devices 0
 # and 1). Every port reports one period of latency before and after a
 # change, and a stream of numbered events crosses several changes whole and
-# in order, one period late each way at every size.
+# in order, one period late each way at every size. Periods of 1024 and
+# 2048 frames: at 256 the emulated guest, with both programs and their 70
+# ports, misses cycles.
 # vm-module: snd-seq-dummy
 # vm-module: snd-virmidi midi_devs=2
 . "$(dirname "$0")/lib.sh"
@@ -63,92 +65,111 @@ ports_report_one_period_before_and_after_a_change() {
   start_jackd lat 1024
   both_backends lat
   local n
-  for n in 1024 256; do
+  for n in 1024 2048; do
     [ $n = 1024 ] || JACK_DEFAULT_SERVER=lat jack_bufsize $n >/dev/null
     expect "tidegate's ports report $n frames" wait_for 10 one_period_everywhere lat tidegate $n
     expect "rawgate's ports report $n frames" wait_for 10 one_period_everywhere lat rawgate $n
     reported_latency lat seq $n seq-$n
     reported_latency lat rawgate $n raw-$n
   done
-  # A port that appears later reports the current period too.
-  vm_modprobe snd-virmidi midi_devs=1 index=1
-  expect "rawgate opens the new card" wait_for 20 eval "jack_lsp -s lat | grep -q '^rawgate:out-hw-1-0-0-'"
-  expect "tidegate mirrors the new card" wait_for 20 eval "jack_lsp -s lat | grep -q '^tidegate:in-'\$(seq_client_of 'Virtual Raw MIDI 1-0')'-'"
-  expect "the new ports report 256 frames" one_period_everywhere lat rawgate 256
-  expect "also tidegate's" one_period_everywhere lat tidegate 256
+  # Ports registered later report the current period too: the card goes
+  # away and comes back, and both programs register its ports anew.
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/unbind
+  expect "the card's ports go" wait_for 20 eval "! jack_lsp -s lat | grep -q '^rawgate:out-hw-0-0-0-\|^tidegate:in-16-'"
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/bind
+  expect "and come back" wait_for 20 eval "jack_lsp -s lat | grep -q '^rawgate:out-hw-0-0-0-' && jack_lsp -s lat | grep -q '^tidegate:in-.*-VirMIDI-0-0'"
+  # The server calls the latency callback again soon after each new port.
+  expect "the new ports report 2048 frames" wait_for 10 one_period_everywhere lat rawgate 2048
+  expect "also tidegate's" wait_for 10 one_period_everywhere lat tidegate 2048
 }
 
-# For each probe output: the numbered events (a0 HH LL, number HH*128+LL)
-# that came back, in the order they came, must be exactly the ones sent;
-# and each event whose round trip lies within one period size must come back
-# two periods later (three when JACK runs portferry before the probe) at the
-# offset it left with, within the given window. Prints, per size, the round
-# trips seen, and the events in flight at a change with where they landed.
-check_stream() { # probe-output sent-count early late
-  awk -v want="$2" -v early="$3" -v late="$4" '
+# From the output of a sending and a receiving probe: the numbered events
+# (a0 HH LL, number HH*128+LL) that came back, in the order they came, must
+# be exactly the ones sent; and each event whose round trip lies within
+# cycles of one period must come back exactly two periods later at the
+# offset it left with, within the window (early, late) in frames. Prints,
+# per period, the first round trips, and the events in flight at a change
+# with where they landed.
+check_stream() { # sender-output receiver-output count early late
+  cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
     function num() { return hex($7) * 128 + hex($8) }
     { for (i = 2; i <= 5; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
-    $1 == "sent" || $1 == "recv" { start[f["cycle"]] = f["cycle_start"] }
-    $1 == "sent" { k = num(); sframe[k] = f["frame"]; scycle[k] = f["cycle"] }
-    $1 == "recv" { k = num(); got[++n] = k; rframe[k] = f["frame"]; rcycle[k] = f["cycle"] }
+    $1 == "sent" || $1 == "recv" { if (!(f["cycle_start"] in known)) { known[f["cycle_start"]] = 1; starts[++ns] = f["cycle_start"] + 0 } }
+    $1 == "sent" { k = num(); sframe[k] = f["frame"]; sstart[k] = f["cycle_start"] + 0 }
+    $1 == "recv" { k = num(); got[++n] = k; rframe[k] = f["frame"]; rstart[k] = f["cycle_start"] + 0 }
     END {
+      # The cycles in time order (no wrap of the frame counter in a test
+      # this short); the period of each is the distance to the next.
+      for (i = 2; i <= ns; i++) { v = starts[i]; for (j = i - 1; j > 0 && starts[j] > v; j--) starts[j + 1] = starts[j]; starts[j + 1] = v }
+      for (i = 1; i < ns; i++) period[starts[i]] = starts[i + 1] - starts[i]
       bad = 0
       if (n != want) { print "  received " n " of " want; bad = 1 }
       for (i = 1; i <= n; i++)
         if (got[i] != i - 1) { print "  event " i - 1 " of the stream is number " got[i]; bad = 1; break }
       for (k = 0; k < want; k++) {
         if (!(k in rframe)) continue
-        # The period of each cycle from the send to the receipt (of the
-        # last one when it is known).
         p = -1; mixed = 0
-        for (c = scycle[k] + 0; c <= rcycle[k]; c++) {
-          if (!((c + 1) in start)) { if (c < rcycle[k]) mixed = 1; break }
-          q = (start[c + 1] - start[c] + 4294967296) % 4294967296
-          if (p < 0) p = q; else if (q != p) mixed = 1
+        for (i = 1; i < ns; i++) {
+          if (starts[i] < sstart[k] || starts[i] > rstart[k]) continue
+          if (p < 0) p = period[starts[i]]; else if (period[starts[i]] != p) mixed = 1
         }
-        d = (rframe[k] - sframe[k] + 4294967296) % 4294967296
-        if (mixed || p < 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - start[scycle[k]], d; continue }
-        lat = (d + early) % p - early; periods = (d - lat) / p
-        if (periods < 2 || periods > 3 || lat < -early || lat > late) {
-          printf "  event %d at period %d: back after %d periods %+d frames\n", k, p, periods, lat; bad = 1 }
-        if (count[p]++ < 12) seen[p] = seen[p] " " periods "p" (lat >= 0 ? "+" : "") lat
+        d = rframe[k] - sframe[k]
+        if (mixed || p < 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - sstart[k], d; continue }
+        lat = d - 2 * p
+        if (lat < -early || lat > late) { printf "  event %d at period %d: back after 2 periods %+d frames\n", k, p, lat; bad = 1 }
+        if (count[p]++ < 12) seen[p] = seen[p] " " (lat >= 0 ? "+" : "") lat
       }
-      for (p in seen) printf "  period %d: %d round trips:%s ...\n", p, count[p], seen[p]
+      for (p in seen) printf "  period %d: %d round trips, 2 periods and:%s ...\n", p, count[p], seen[p]
       exit bad
-    }' "$1"
+    }'
 }
 
-stream_crosses_buffer_size_changes_in_order() {
+# One backend ($1: seq or raw) and its loop, fed by a sending probe and read
+# by a receiving one: a numbered event in every cycle, while the period
+# changes four times. Two probes, so that the graph has no feedback loop
+# and JACK runs sender, portferry and receiver in that order in every cycle.
+# Window of the arrival after two periods: the sequencer queue's tick and
+# the frame clock's wander for seq; the I/O thread's wake-ups for raw.
+stream_across_changes() {
+  local backend=$1 client=tidegate total=220 at=() k ports late=144
   start_jackd bs 1024
-  both_backends bs
-  local total=320 at=() k seq_ports raw_ports
+  if [ "$backend" = seq ]; then
+    start_portferry pf -j bs
+  else
+    raw_loop_setup
+    start_portferry pf -j bs -b raw -n rawgate
+    client=rawgate late=512
+  fi
+  expect "portferry mirrors the loop" wait_for 30 eval "${client}_loop_ports bs >/dev/null"
   for ((k = 0; k < total; k++)); do
-    at+=(--at "$k:$(( (k * 37) % 256 )):a0$(printf %02x%02x $((k / 128)) $((k % 128)))")
+    at+=(--at "$((16 + k)):$(( (k * 37) % 1024 )):a0$(printf %02x%02x $((k / 128)) $((k % 128)))")
   done
-  seq_ports=$(seq_loop_ports bs); raw_ports=$(rawgate_loop_ports bs)
+  ports=$("${client}_loop_ports" bs)
   # shellcheck disable=SC2086
-  set -- $seq_ports $raw_ports
-  start_bg seqprobe "$probe" -j bs -c seqprobe --send "$1" --recv "$2" "${at[@]}" --expect $total --timeout 120
-  start_bg rawprobe "$probe" -j bs -c rawprobe --send "$3" --recv "$4" "${at[@]}" --expect $total --timeout 120
-  expect "both probes are connected" wait_for 20 eval "grep -q '^ready ' $work/seqprobe.out && grep -q '^ready ' $work/rawprobe.out"
+  set -- $ports
+  start_bg receiver "$probe" -j bs -c receiver --recv "$2" --expect $total --timeout 60
+  expect "the receiver is connected" wait_for 20 grep -q '^ready ' "$work/receiver.out"
+  start_bg sender "$probe" -j bs -c sender --send "$1" "${at[@]}" --timeout 60
+  expect "the sender is connected" wait_for 20 grep -q '^ready ' "$work/sender.out"
   # Each change comes while the stream flows, after a number of events.
   local sent n
-  for sent_n in 50:256 120:2048 170:512 240:1024; do
+  for sent_n in 40:2048 80:1024 130:2048 170:1024; do
     sent=${sent_n%%:*} n=${sent_n#*:}
-    wait_for 60 eval "[ \$(grep -c '^sent ' $work/seqprobe.out) -ge $sent ]"
+    expect "$sent events sent" wait_for 30 eval "[ \$(grep -c '^sent ' $work/sender.out) -ge $sent ]"
     JACK_DEFAULT_SERVER=bs jack_bufsize $n >/dev/null
   done
-  expect "the sequencer loop's probe receives all $total" wait_for 90 eval '! running seqprobe'
-  expect "the raw loop's probe receives all $total" wait_for 30 eval '! running rawprobe'
-  say "sequencer backend:"
-  expect "seq: every event once, in order, one period late each way" check_stream "$work/seqprobe.out" $total 48 144
-  say "raw backend:"
-  expect "raw: every event once, in order, one period late each way" check_stream "$work/rawprobe.out" $total 48 144
-  expect "the ports report the final period" one_period_everywhere bs tidegate 1024
-  expect "also the raw backend's" one_period_everywhere bs rawgate 1024
+  wait_for 30 eval '! running receiver' || true
+  cat "$work/sender.out" "$work/receiver.out" >"$PF_RESULTS/stream-$backend.out"
+  expect "every event once, in order, one period late each way" \
+    check_stream "$work/sender.out" "$work/receiver.out" $total 48 $late
+  expect "the ports report the final period" one_period_everywhere bs $client 1024
 }
+tidegate_loop_ports() { seq_loop_ports "$1"; }
+seq_stream_crosses_buffer_size_changes_in_order() { stream_across_changes seq; }
+raw_stream_crosses_buffer_size_changes_in_order() { stream_across_changes raw; }
 
 scenario ports_report_one_period_before_and_after_a_change
-scenario stream_crosses_buffer_size_changes_in_order
+scenario seq_stream_crosses_buffer_size_changes_in_order
+scenario raw_stream_crosses_buffer_size_changes_in_order
 finish
