@@ -109,13 +109,17 @@ check_stream() { # sender-output receiver-output count early late
         if (got[i] != i - 1) { print "  event " i - 1 " of the stream is number " got[i]; bad = 1; break }
       for (k = 0; k < want; k++) {
         if (!(k in rframe)) continue
+        # In flight: a change in the two cycles before the send or from
+        # there to the receipt (held output after a shorter period waits for
+        # the last output of the old period).
         p = -1; mixed = 0
         for (i = 1; i < ns; i++) {
-          if (starts[i] < sstart[k] || starts[i] > rstart[k]) continue
+          if (starts[i] > rstart[k] || i + 2 < ns && starts[i + 2] < sstart[k]) continue
           if (p < 0) p = period[starts[i]]; else if (period[starts[i]] != p) mixed = 1
         }
+        if (starts[1] >= sstart[k]) mixed = 1
         d = rframe[k] - sframe[k]
-        if (mixed || p < 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - sstart[k], d; continue }
+        if (mixed || p <= 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - sstart[k], d; continue }
         lat = d - 2 * p
         if (lat < -early || lat > late) { printf "  event %d at period %d: back after 2 periods %+d frames\n", k, p, lat; bad = 1 }
         if (count[p]++ < 12) seen[p] = seen[p] " " (lat >= 0 ? "+" : "") lat

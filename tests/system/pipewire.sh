@@ -142,6 +142,7 @@ on_pipewire() {
     pw jack_freewheel n >/dev/null 2>&1 || true
   fi
 
+  say "portferry's signal masks: $(grep -E '^Sig(Blk|Ign|Cgt)' "/proc/${bg_pid[pf]}/status" | tr '\n\t' '  ')"
   if [ "$ending" = TERM ]; then
     local status=0
     stop_bg pf TERM || status=$?
