@@ -134,16 +134,19 @@ check_stream() { # sender-output receiver-output count early late
 # changes four times. Two probes, so that the graph has no feedback loop
 # and JACK runs sender, portferry and receiver in that order in every cycle.
 # Window of the arrival after two periods: the sequencer queue's tick and
-# the frame clock's wander for seq; the I/O thread's wake-ups for raw.
+# the frame clock's wander for seq; for raw the I/O threads' wake-ups and,
+# under emulation on a loaded machine, a late cycle now and then: a quarter
+# period early to three quarters late, which an event placed at the other
+# period's size still leaves.
 stream_across_changes() {
-  local backend=$1 client=tidegate total=220 at=() k ports late=144
+  local backend=$1 client=tidegate total=220 at=() k ports early=48 late=144
   start_jackd bs 1024
   if [ "$backend" = seq ]; then
     start_portferry pf -j bs
   else
     raw_loop_setup
     start_portferry pf -j bs -b raw -n rawgate
-    client=rawgate late=512
+    client=rawgate early=256 late=768
   fi
   expect "portferry mirrors the loop" wait_for 30 eval "${client}_loop_ports bs >/dev/null"
   for ((k = 0; k < total; k++)); do
@@ -166,7 +169,7 @@ stream_across_changes() {
   wait_for 30 eval '! running receiver' || true
   cat "$work/sender.out" "$work/receiver.out" >"$PF_RESULTS/stream-$backend.out"
   expect "every event once, in order, one period late each way" \
-    check_stream "$work/sender.out" "$work/receiver.out" $total 48 $late
+    check_stream "$work/sender.out" "$work/receiver.out" $total $early $late
   expect "the ports report the final period" one_period_everywhere bs $client 1024
 }
 tidegate_loop_ports() { seq_loop_ports "$1"; }

@@ -92,7 +92,8 @@ on_pipewire() {
   pipewire_up
   expect "no MIDI of PipeWire's own before portferry" no_midi_of_pipewire ""
   # The default server, opened as the deprecated call would open it.
-  start_bg pf pw "$portferry" -b "$backend"
+  # pw-jack execs the program, so that signals reach it directly.
+  start_bg pf pw-jack "$portferry" -b "$backend"
   expect "portferry prints Started." wait_for 20 grep -q "^Started.$" "$work/pf.out"
   expect "portferry mirrors the loop" wait_for 30 eval "pw_loop_ports $backend >/dev/null"
   ports=$(pw_loop_ports "$backend")
@@ -135,6 +136,7 @@ on_pipewire() {
     # portferry's raw backend keeps its scan and I/O threads.
     local task=/proc/${bg_pid[pf]}/task threads
     threads=$(ls "$task" | wc -l)
+    expect "portferry runs its own threads and PipeWire's" [ "$threads" -gt 4 ]
     pw jack_freewheel y >/dev/null 2>&1 || true
     # Where it works (jackd) the three threads end within a second.
     sleep 2
@@ -142,7 +144,6 @@ on_pipewire() {
     pw jack_freewheel n >/dev/null 2>&1 || true
   fi
 
-  say "portferry's signal masks: $(grep -E '^Sig(Blk|Ign|Cgt)' "/proc/${bg_pid[pf]}/status" | tr '\n\t' '  ')"
   if [ "$ending" = TERM ]; then
     local status=0
     stop_bg pf TERM || status=$?
