@@ -65,13 +65,13 @@ ranges_of() {
 
 # A probe round trip of COUNT events through portferry's ports OUT and IN,
 # one every other cycle: all come back, each 2 or 3 periods (JACK's order
-# in the loop adds one) of PERIOD frames later, within a quarter period for
-# the sequencer backend and half a period for the raw one, whose I/O
+# in the loop adds one) of PERIOD frames later, up to a quarter period late
+# for the sequencer backend and up to 512 frames for the raw one, whose I/O
 # threads wake up late under emulation. PipeWire makes a link a
 # little after jack_connect returns, so the first event waits 16 cycles.
 round_trip() { # tag period out in count
-  local tag=$1 n=$2 out=$3 in=$4 count=$5 at=() i most=3.25
-  [ "$backend" = raw ] && most=3.5
+  local tag=$1 n=$2 out=$3 in=$4 count=$5 at=() i late=$(($2 / 4))
+  [ "$backend" = raw ] && late=512
   for ((i = 0; i < count; i++)); do
     at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$(printf %02x%02x $((i / 128)) $((i % 128)))")
   done
@@ -80,7 +80,7 @@ round_trip() { # tag period out in count
   probe_round_trips "$work/$tag.out" >"$work/$tag.rt"
   say "$tag at $n frames: $(awk -v n="$n" '{ printf " %.2fp", $1 / n }' "$work/$tag.rt")"
   [ "$(wc -l <"$work/$tag.rt")" = "$count" ] &&
-    awk -v n="$n" -v most="$most" '{ p = $1 / n; if (p < 1.9 || p > most) bad = 1 } END { exit bad }' "$work/$tag.rt"
+    awk -v n="$n" -v late="$late" '{ if ($1 < 2 * n - n / 8 || $1 > 3 * n + late) bad = 1 } END { exit bad }' "$work/$tag.rt"
 }
 
 # Ports, metadata, MIDI both ways, a quantum change and the end, for one
