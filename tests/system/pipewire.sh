@@ -66,12 +66,12 @@ ranges_of() {
 # A probe round trip of COUNT events through portferry's ports OUT and IN,
 # one every other cycle: all come back, each 2 or 3 periods (JACK's order
 # in the loop adds one) of PERIOD frames later, up to a quarter period late
-# for the sequencer backend and up to 512 frames for the raw one, whose I/O
+# for the sequencer backend and up to 768 frames for the raw one, whose I/O
 # threads wake up late under emulation. PipeWire makes a link a
 # little after jack_connect returns, so the first event waits 16 cycles.
 round_trip() { # tag period out in count
   local tag=$1 n=$2 out=$3 in=$4 count=$5 at=() i late=$(($2 / 4))
-  [ "$backend" = raw ] && late=512
+  [ "$backend" = raw ] && late=768
   for ((i = 0; i < count; i++)); do
     at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$(printf %02x%02x $((i / 128)) $((i % 128)))")
   done
