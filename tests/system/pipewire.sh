@@ -63,24 +63,28 @@ ranges_of() {
   pw jack_lsp -l "$1" 2>/dev/null | awk '/playback latency/ { p = $6 " " $7 } /capture latency/ { c = $6 " " $7 } END { print p, c }'
 }
 
-# A probe round trip of COUNT events through portferry's ports OUT and IN,
-# one every other cycle: all come back, each 2 or 3 periods (JACK's order
-# in the loop adds one) of PERIOD frames later, up to a quarter period late
-# for the sequencer backend and up to 768 frames for the raw one, whose I/O
-# threads wake up late under emulation. PipeWire makes a link a
-# little after jack_connect returns, so the first event waits 16 cycles.
+# COUNT numbered events, one every other cycle, from a sending probe
+# through portferry's ports OUT and IN to a receiving probe (two clients, so
+# that the graph has no feedback loop, where a change of JACK's order can
+# skip a cycle): all come back, each two periods of PERIOD frames later, up
+# to a quarter period late for the sequencer backend and up to 768 frames
+# for the raw one, whose I/O threads wake up late under emulation.
+# PipeWire makes a link a little after jack_connect returns, so the first
+# event waits 16 cycles.
 round_trip() { # tag period out in count
   local tag=$1 n=$2 out=$3 in=$4 count=$5 at=() i late=$(($2 / 4))
   [ "$backend" = raw ] && late=768
   for ((i = 0; i < count; i++)); do
     at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$(printf %02x%02x $((i / 128)) $((i % 128)))")
   done
-  pw "$probe" -c "$tag" --send "$out" --recv "$in" "${at[@]}" --expect "$count" --timeout 60 >"$work/$tag.out" 2>&1 ||
-    { say "$tag: $(tail -n 1 "$work/$tag.out")"; return 1; }
-  probe_round_trips "$work/$tag.out" >"$work/$tag.rt"
-  say "$tag at $n frames: $(awk -v n="$n" '{ printf " %.2fp", $1 / n }' "$work/$tag.rt")"
+  start_bg "$tag-recv" pw-jack "$probe" -c "$tag-recv" --recv "$in" --expect "$count" --timeout 60
+  expect "the receiver is connected" wait_for 20 grep -q '^ready ' "$work/$tag-recv.out"
+  pw "$probe" -c "$tag-send" --send "$out" "${at[@]}" --timeout 60 >"$work/$tag-send.out" 2>&1
+  wait_for 20 eval "! running $tag-recv" || { say "$tag: $(tail -n 1 "$work/$tag-recv.out")"; return 1; }
+  cat "$work/$tag-send.out" "$work/$tag-recv.out" | probe_round_trips /dev/stdin >"$work/$tag.rt"
+  say "$tag at $n frames, periods:$(awk -v n="$n" '{ printf " %.2f", $1 / n }' "$work/$tag.rt")"
   [ "$(wc -l <"$work/$tag.rt")" = "$count" ] &&
-    awk -v n="$n" -v late="$late" '{ if ($1 < 2 * n - n / 8 || $1 > 3 * n + late) bad = 1 } END { exit bad }' "$work/$tag.rt"
+    awk -v n="$n" -v late="$late" '{ if ($1 < 2 * n - n / 8 || $1 > 2 * n + late) bad = 1 } END { exit bad }' "$work/$tag.rt"
 }
 
 # Ports, metadata, MIDI both ways, a quantum change and the end, for one
