@@ -1,12 +1,12 @@
 #!/bin/bash
-# The JACK period changing under a running portferry, both backends side by
-# side on one server: the sequencer backend ("tidegate", looped through Midi
+# The JACK period changing under a running portferry. Both backends side by
+# side on one server, the sequencer backend ("tidegate", looped through Midi
 # Through) and the raw backend ("rawgate", looped through virmidi devices 0
-# and 1). Every port reports one period of latency before and after a
-# change, and a stream of numbered events crosses several changes whole and
-# in order, one period late each way at every size. Periods of 1024 and
-# 2048 frames: at 256 the emulated guest, with both programs and their 70
-# ports, misses cycles.
+# and 1): every port reports one period of latency before and after a
+# change and on ports registered later. Then each backend alone: a stream of
+# numbered events crosses four changes whole and in order, two periods
+# later at every size. Periods of 1024 and 2048 frames: at 256 the emulated
+# guest on a loaded machine misses cycles.
 # vm-module: snd-seq-dummy
 # vm-module: snd-virmidi midi_devs=2
 . "$(dirname "$0")/lib.sh"
