@@ -111,7 +111,7 @@ int cuelane_attach(midi_backend* backend)
         return -EALREADY;
     int err = snd_seq_open(&self->seq, "hw", SND_SEQ_OPEN_DUPLEX, 0);
     if (err < 0) {
-        std::fputs("failed to open alsa seq", stderr);
+        std::fputs("failed to open alsa seq\n", stderr);
         self->seq = nullptr;
         return err;
     }

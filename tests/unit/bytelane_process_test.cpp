@@ -537,3 +537,57 @@ TEST_F(ProcessCycle, stopped_backend_only_clears_its_capture_buffers_and_writes_
 }
 
 } // namespace
+
+// The JACK period changes between two cycles. Device bytes read during the
+// old cycle land one new period after their read, or at the new cycle's
+// first frame when that has passed; JACK events of the cycles on both sides
+// of the change keep their order in the rings, each due one period of its
+// own cycle later, so an event of a shorter new cycle may fall due before
+// the old cycle's last one (the device writes them in ring order).
+TEST_F(ProcessCycle, a_period_change_keeps_capture_and_playback_whole_and_in_order)
+{
+    open(1, 1);
+    cycle(0, 1024);
+    raw_port* in_p = port(0, 0);
+    raw_port* out_p = port(1, 0);
+    struct {
+        const char* what;
+        jack_nframes_t old_start, old_n, new_n;
+        uint64_t reads[3];
+        std::vector<jack_nframes_t> offsets;
+    } cases[] = {
+        // Read at 1100, 1500 and 1900 of the old cycle [1024, 2048): one new
+        // period after 1100 and 1500 has passed at 2048, 1900 lands at 1900 + 256.
+        {"1024 to 256", 1024, 1024, 256, {1100, 1500, 1900}, {0, 0, 108}},
+        // Read in [2048, 2304): each lands 1024 frames after its read.
+        {"256 to 1024", 2048, 256, 1024, {2050, 2200, 2303}, {770, 920, 1023}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        jack_sim::clear(out_p->jack_port);
+        jack_sim::set_cycle(c.old_start, c.old_n, c.old_start);
+        jack_sim::put_event(out_p->jack_port, c.old_n - 24, {0x90, 0x3C, 0x64});
+        cycle(c.old_start, c.old_n);
+        for (uint64_t at : c.reads)
+            put_chunk(in_p, at, {0xA0, static_cast<unsigned char>(at & 0x7F), 1});
+        const jack_nframes_t new_start = c.old_start + c.old_n;
+        jack_sim::clear(out_p->jack_port);
+        jack_sim::set_cycle(new_start, c.new_n, new_start);
+        jack_sim::put_event(out_p->jack_port, 0, {0x90, 0x3D, 0x64});
+        cycle(new_start, c.new_n);
+        const auto events = events_of(in_p);
+        ASSERT_EQ(events.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(events[i].time, c.offsets[i]);
+            EXPECT_EQ(events[i].bytes[1], c.reads[i] & 0x7F);
+        }
+        const auto chunks = take_chunks(out_p);
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0].first.time, uint64_t(c.old_start) + 2 * c.old_n - 24);
+        // Running status leaves the second note's status byte out.
+        EXPECT_EQ(chunks[0].second.end()[-2], 0x3C);
+        EXPECT_EQ(chunks[1].first.time, uint64_t(new_start) + c.new_n);
+        EXPECT_EQ(chunks[1].second, (bytes{0x3D, 0x64}));
+        jack_sim::clear(out_p->jack_port);
+    }
+}

@@ -87,7 +87,7 @@ TEST_F(lifecycle, failed_open_reports_and_leaves_the_backend_built)
     alsa_seq_sim::fail_open(-ENOENT);
     CaptureStderr();
     EXPECT_EQ(b->attach(b), -ENOENT);
-    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq");
+    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq\n");
     EXPECT_EQ(b->start(b), -EBADF);
     EXPECT_TRUE(jack_sim::port_names().empty());
     EXPECT_EQ(b->stop(b), -EALREADY);
