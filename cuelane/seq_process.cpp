@@ -383,8 +383,11 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         ev.queue = static_cast<unsigned char>(self->queue);
         // Into the library's output buffer only: what the kernel cannot take
         // at this cycle's drain (its pool still holds events that are not
-        // yet due) waits there for the next drain, in order.
-        if (seq_rt::event_output_buffer(self->seq, &ev) < 0)
+        // yet due) waits there for the next drain, in order. When even that
+        // buffer is full the event is lost; a lost SysEx (a bank dump) gets
+        // its line, while a flood of short messages that overruns the pool
+        // is lost quietly rather than as a flood of lines.
+        if (seq_rt::event_output_buffer(self->seq, &ev) < 0 && ev.type == SND_SEQ_EVENT_SYSEX)
             report_drop(self, port, in.size);
     }
 }
