@@ -18,7 +18,16 @@
 #   smf FILE EVENT-HEX...          writes a MIDI file for aplaymidi
 #   jack_connected SERVER SRC DST  connects two JACK ports (for wait_for)
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
+#
+# Settings (from run-guest's settings.env):
+#   PF_JACK_RT=1   JACK servers run in real-time mode (-R -P 70), so that
+#                  JACK's process threads and the threads a client creates
+#                  through JACK run SCHED_FIFO, as users run JACK; by
+#                  default they run with --no-realtime
 set -u
+# The caller's PF_* settings, which run-guest writes for the group.
+[ -r "${PF_RESULTS:-}/settings.env" ] && . "$PF_RESULTS/settings.env"
+jack_rt=${PF_JACK_RT:-0}
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 portferry=${PF_BUILD_DIR:?}/portferry
 probe=$PF_BUILD_DIR/pf_jack_probe
@@ -83,9 +92,10 @@ start_portferry() { # TAG ARGS...
 # and more so with a sanitizer, a client can miss a cycle's deadline and be
 # thrown out.
 start_jackd() { # NAME [PERIOD]
-  local name=$1 period=${2:-1024} timeout=5000
+  local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime)
   [ "$sanitize" = none ] || timeout=20000
-  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" --no-realtime -d dummy -r 48000 -p "$period"
+  [ "$jack_rt" != 1 ] || mode=(-R -P 70)
+  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" -d dummy -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"
 }
