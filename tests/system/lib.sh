@@ -86,6 +86,23 @@ start_portferry() { # TAG ARGS...
   local tag=$1; shift
   start_bg "$tag" "$portferry" "$@"
   expect "$tag prints Started." wait_for 20 grep -q "^Started.$" "$work/$tag.out"
+  [ "$jack_rt" != 1 ] ||
+    expect "$tag has a SCHED_FIFO thread (JACK in real-time mode)" wait_for 10 fifo_threads "${bg_pid[$tag]}" >/dev/null
+}
+
+# Succeeds when process $1 has a thread under SCHED_FIFO; prints their names
+# and priorities. The policy is the 39th field after the name in stat.
+fifo_threads() { # pid
+  local t found=1 rest
+  for t in /proc/"$1"/task/*; do
+    rest=$(sed 's/.*) //' "$t/stat" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    set -- $rest
+    [ "${39:-0}" = 1 ] || continue
+    found=0
+    echo "$(cat "$t/comm") SCHED_FIFO ${38}"
+  done
+  return $found
 }
 
 # The client timeout is raised well above JACK's default: under emulation,
@@ -98,6 +115,8 @@ start_jackd() { # NAME [PERIOD]
   start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" -d dummy -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"
+  [ "$jack_rt" != 1 ] ||
+    expect "jackd $name runs a SCHED_FIFO thread" fifo_threads "${bg_pid[jackd-$name]}" >/dev/null
 }
 
 # jack_wait complains on stderr on every try before the server is there.
