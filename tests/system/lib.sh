@@ -6,6 +6,8 @@
 #                            started with the helpers below is stopped
 #                            afterwards; prints PASS or FAIL with what it saw
 #   finish                   prints the totals; the group's exit status
+#                            (a group whose scenarios all were skipped
+#                            fails: it showed nothing)
 #
 # Inside a scenario:
 #   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
@@ -24,6 +26,7 @@
 #                  JACK's process threads and the threads a client creates
 #                  through JACK run SCHED_FIFO, as users run JACK; by
 #                  default they run with --no-realtime
+#   PF_SCENARIOS   runs only the scenarios named (see selected below)
 set -u
 # The caller's PF_* settings, which run-guest writes for the group.
 [ -r "${PF_RESULTS:-}/settings.env" ] && . "$PF_RESULTS/settings.env"
@@ -199,7 +202,11 @@ stop_all() {
 }
 
 scenario() { # NAME [FUNCTION]
-  local name=$1 fn=${2:-$1} status
+  local name=$1 fn=${2:-$1} status t0=$SECONDS
+  if ! selected "$name"; then
+    echo "SKIP: $name (not in PF_SCENARIOS)"
+    return 0
+  fi
   echo "== $name"
   work=$(mktemp -d "/tmp/pf-$name.XXXXXX")
   (
@@ -210,11 +217,25 @@ scenario() { # NAME [FUNCTION]
   )
   status=$?
   rm -rf "$work"
+  say "($((SECONDS - t0)) s)"
   if [ $status -eq 0 ]; then
     echo "PASS: $name"; passed=$((passed + 1))
   else
     echo "FAIL: $name"; failed=$((failed + 1))
   fi
+}
+
+# With PF_SCENARIOS set (scenario names or shell patterns, separated by
+# blanks), a group runs only the scenarios it names: the short form of a
+# group, for the extra kernels.
+selected() { # name
+  local p
+  [ -n "${PF_SCENARIOS:-}" ] || return 0
+  for p in $PF_SCENARIOS; do
+    # shellcheck disable=SC2053
+    [[ $1 == $p ]] && return 0
+  done
+  return 1
 }
 
 finish() {
