@@ -229,9 +229,10 @@ scenario() { # NAME [FUNCTION]
 # blanks), a group runs only the scenarios it names: the short form of a
 # group, for the extra kernels.
 selected() { # name
-  local p
+  local p pats
   [ -n "${PF_SCENARIOS:-}" ] || return 0
-  for p in $PF_SCENARIOS; do
+  read -ra pats <<<"$PF_SCENARIOS"
+  for p in "${pats[@]}"; do
     # shellcheck disable=SC2053
     [[ $1 == $p ]] && return 0
   done
