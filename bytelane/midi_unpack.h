@@ -17,19 +17,29 @@ inline constexpr int midi_voice_len[8] = {3, 3, 3, 3, 2, 2, 3, 1};
 inline constexpr int midi_system_len[8] = {0, 2, 3, 2, 0, 0, 1, 1};
 
 // Between two bytes 0 <= pos < expect <= size holds, so a message always
-// completes, and pos drops back, before pos can reach size.
+// completes, and pos drops back, before pos can reach size. The owner gives
+// the buffer; its size is the longest message put together, so a system
+// exclusive message longer than that is dropped whole.
 struct midi_unpack {
-    int pos;     // bytes of the message being put together that stand in data
-    int expect;  // pos at which that message is complete; size while open
-    int size;    // capacity of data, always 1024
-    unsigned char data[1024];  // data[0] is the status byte when there is one
+    int pos;      // bytes of the message being put together that stand in data
+    int expect;   // pos at which that message is complete; size while open
+    int size;     // capacity of data
+    int skipping; // 1 from a cut-off system exclusive message up to its 0xF7
+    // System exclusive messages dropped for their length; the owner reads
+    // and resets it.
+    unsigned dropped;
+    unsigned char* data; // data[0] is the status byte when there is one
 };
 
-inline void midi_unpack_start(midi_unpack* buf) PF_REALTIME
+inline void midi_unpack_start(midi_unpack* buf, unsigned char* data, int size) PF_REALTIME
 {
+    assert(size >= 3 && "size >= 3");
+    buf->data = data;
+    buf->size = size;
     buf->pos = 0;
-    buf->size = static_cast<int>(sizeof buf->data);
-    buf->expect = buf->size;
+    buf->expect = size;
+    buf->skipping = 0;
+    buf->dropped = 0;
 }
 
 // Drops any message that was partly put together, and running status with it.
@@ -37,6 +47,7 @@ inline void midi_unpack_clear(midi_unpack* buf) PF_REALTIME
 {
     buf->pos = 0;
     buf->expect = buf->size;
+    buf->skipping = 0;
 }
 
 // Consumes exactly len bytes in order and calls emit(bytes, length) once for
@@ -60,14 +71,25 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
             continue;
         }
         if (byte < 0x80) {
+            // The rest of a system exclusive message that was too long is
+            // not collected: nothing of it may come out.
+            if (buf->skipping)
+                continue;
             assert(buf->pos < buf->size);
             buf->data[buf->pos++] = byte;
         } else if (byte < 0xF0) {
             assert(byte >= 0x80 && byte < 0xF0);
+            buf->skipping = 0;
             buf->data[0] = byte;
             buf->pos = 1;
             buf->expect = midi_voice_len[(byte - 0x80) >> 4];
         } else if (byte == 0xF7) {
+            if (buf->skipping) {
+                // The end of a message that was dropped for its length goes
+                // with it, so not even a lone 0xF7 of it comes out.
+                buf->skipping = 0;
+                continue;
+            }
             if (buf->expect < buf->size) {
                 // Only channel and system common messages have a fixed length.
                 // An 0xF7 inside one of them must not be emitted as one of its
@@ -83,6 +105,7 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
             buf->expect = buf->pos;
         } else {
             assert(byte >= 0xF0 && byte < 0xF8);
+            buf->skipping = 0;
             buf->data[0] = byte;
             buf->pos = 1;
             buf->expect = midi_system_len[byte - 0xF0];
@@ -94,10 +117,14 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
             continue;
 
         // Bytes collected without a status are dropped, and so is a system
-        // exclusive message that filled the buffer without its end (the data
-        // bytes after it are then collected without a status and dropped too).
+        // exclusive message that filled the buffer without its end: it is
+        // counted, and the rest of it up to its 0xF7 is skipped.
         const unsigned char status = buf->data[0];
         const bool sysex_cut = status == 0xF0 && buf->data[buf->pos - 1] != 0xF7;
+        if (sysex_cut) {
+            ++buf->dropped;
+            buf->skipping = 1;
+        }
         if (status >= 0x80 && !sysex_cut) {
             if ((status & 0xF0) == 0x90 && buf->data[2] == 0) {
                 const unsigned char note_off[3] = {

@@ -72,6 +72,34 @@ int midi_update_pfds(process_midi_info* info)
     return 1;
 }
 
+// The kernel drops what arrives while a substream's input buffer is full,
+// and says so only in its status, whose count it then resets. The bytes
+// still in the buffer at that moment all came before the gap, so reads stop
+// there and the chunk read after it carries an overrun: nothing is put
+// together across the gap (a bank dump with a hole in it would still begin
+// with 0xF0 and end with 0xF7, and a synth would take it). Returns the most
+// that the next read may take of the given room.
+size_t read_up_to_gap(input_port* port, size_t room)
+{
+    snd_rawmidi_status_t* status;
+    snd_rawmidi_status_alloca(&status);
+    if (snd_rawmidi_status(port->head.handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0) {
+        // A second gap before the first was reached: the unpacker is also
+        // reset at once, which may drop a whole message but never joins
+        // bytes across either gap.
+        if (port->kernel_gap != 0)
+            ++port->overruns;
+        port->kernel_gap = 1 + snd_rawmidi_status_get_avail(status);
+    }
+    if (port->kernel_gap == 1) {
+        ++port->overruns;
+        port->kernel_gap = 0;
+    }
+    if (port->kernel_gap != 0 && room > port->kernel_gap - 1)
+        room = port->kernel_gap - 1;
+    return room;
+}
+
 } // namespace
 
 int do_midi_input(process_midi_info* info)
@@ -95,7 +123,8 @@ int do_midi_input(process_midi_info* info)
         return 1;
     }
     // One read into the first contiguous part; the rest comes in later passes.
-    const ssize_t n = snd_rawmidi_read(head->handle, vec[0].buf, vec[0].len);
+    const size_t room = read_up_to_gap(port, vec[0].len);
+    const ssize_t n = snd_rawmidi_read(head->handle, vec[0].buf, room);
     if (n < 0 && n != -EAGAIN) {
         fprintf(stderr, "midi_in: reading from port %s failed: %s\n", head->name,
                 snd_strerror(static_cast<int>(n)));
@@ -107,6 +136,13 @@ int do_midi_input(process_midi_info* info)
         port->overruns = 0;
         ring_commit(head->byte_ring, static_cast<size_t>(n));
         ring_write(head->header_ring, &header, sizeof header);
+        if (port->kernel_gap != 0) {
+            port->kernel_gap -= static_cast<size_t>(n);
+            if (port->kernel_gap == 1) {
+                ++port->overruns;
+                port->kernel_gap = 0;
+            }
+        }
     }
     head->ready = 0;
     return midi_update_pfds(info);

@@ -8,6 +8,8 @@
 #include "rt_library.h"
 
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
 
 namespace bytelane {
 namespace {
@@ -42,6 +44,14 @@ void do_jack_output(process_jack_info* info) PF_REALTIME
         // packer to look at; it is skipped and queues no chunk.
         if (event.size == 0)
             continue;
+        // An event that the ring could not hold even empty would stop the
+        // port's output for the rest of every cycle; it is dropped alone, and
+        // the scan thread reports it. A JACK MIDI buffer of 32768 bytes never
+        // gives one: the ring holds 65535.
+        if (event.size >= byte_ring->size) {
+            dropped_add(&port->head, 1);
+            continue;
+        }
         // The room test takes the event's full size, before running status
         // may shorten it, so that the packer only sees what is really queued.
         if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
@@ -77,9 +87,13 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
         if (event.overruns != 0)
             midi_unpack_clear(&port->unpack);
 
-        // A full JACK buffer refuses the event; it is lost.
-        auto emit = [buffer, frame_offset](const unsigned char* bytes, int len) PF_REALTIME {
-            jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len));
+        // A full JACK buffer refuses the event; it is lost. A system
+        // exclusive message that it refuses is counted, as one too long for
+        // the unpacker is: a lost bank dump must not go unnoticed.
+        auto emit = [buffer, frame_offset, port](const unsigned char* bytes, int len) PF_REALTIME {
+            if (jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len)) != 0 &&
+                bytes[0] == 0xF0)
+                ++port->unpack.dropped;
         };
         const size_t first = event.size < vec[0].len ? event.size : vec[0].len;
         midi_unpack_buf(&port->unpack, reinterpret_cast<const unsigned char*>(vec[0].buf),
@@ -89,21 +103,32 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
                             static_cast<int>(event.size - first), emit);
         ring_skip(byte_ring, event.size);
     }
+    if (port->unpack.dropped != 0) {
+        dropped_add(&port->head, port->unpack.dropped);
+        port->unpack.dropped = 0;
+    }
 }
 
 void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
 {
     bytelane* owner = stream->owner;
-    if (!running_load(owner))
+    const bool capture = stream->poll_events == POLLIN;
+    stream_side& side = stream->jack_side;
+    if (!running_load(owner)) {
+        // JACK keeps an output port's buffer from cycle to cycle: while the
+        // backend is stopped (JACK freewheels), the last cycle's events would
+        // reach every reader again in every cycle. No port changes hands.
+        if (capture)
+            for (int i = 0; i < side.count; ++i)
+                jack_midi_clear_buffer(jack_port_get_buffer(side.ports[i]->jack_port, nframes));
         return;
+    }
 
     process_jack_info info{};
     info.owner = owner;
     info.nframes = nframes;
     info.cycle_start = jack_last_frame_time(owner->client);
 
-    const bool capture = stream->poll_events == POLLIN;
-    stream_side& side = stream->jack_side;
     const int walked = side.count;
     int k = 0;
     for (int i = 0; i < walked; ++i) {
@@ -143,11 +168,21 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
 
 int input_port_init(bytelane*, raw_port* port)
 {
-    midi_unpack_start(&reinterpret_cast<input_port*>(port)->unpack);
+    auto* in = reinterpret_cast<input_port*>(port);
+    // Left uninitialised: its pages are touched only by long messages.
+    in->message = static_cast<unsigned char*>(std::malloc(capture_message_bytes));
+    if (!in->message)
+        return -ENOMEM;
+    midi_unpack_start(&in->unpack, in->message, capture_message_bytes);
     return 0;
 }
 
-void input_port_close(bytelane*, raw_port*) {}
+void input_port_close(bytelane*, raw_port* port)
+{
+    auto* in = reinterpret_cast<input_port*>(port);
+    std::free(in->message);
+    in->message = nullptr;
+}
 
 int output_port_init(bytelane*, raw_port* port)
 {

@@ -63,21 +63,41 @@ struct raw_port {
     // The chunks' MIDI bytes, in order, without separators; same writer and
     // reader as header_ring. Bytes are written before their header.
     jack_ringbuffer_t* byte_ring;
+    // Messages dropped whole for their size since the scan thread last
+    // reported them: the process thread adds, the scan thread takes. Use
+    // dropped_add / dropped_take.
+    unsigned dropped;
 };
 
 // One chunk in header_ring, 16 bytes in native byte order.
 struct event_header {
     uint64_t time; // playback: frame due at the device; capture: frame before the read
     uint32_t size; // bytes of the chunk in byte_ring
-    uint32_t overruns; // capture: reads skipped for want of room before this chunk
+    // Capture: not 0 when device bytes were lost before this chunk (reads
+    // skipped for want of room, or a gap that the kernel left).
+    uint32_t overruns;
 };
 static_assert(sizeof(event_header) == 16);
+
+// The longest message a capture port puts together: a JACK port's MIDI
+// buffer, which is 32768 bytes at every period size (JACK 1.9 gives every
+// MIDI port 8192 frames' worth of 4-byte samples). A system exclusive
+// message longer than this could not be one JACK event anyway; one that the
+// buffer of the cycle cannot take (32720 bytes when the buffer is empty, less
+// when other events are in it) is dropped when JACK refuses it.
+constexpr int capture_message_bytes = 32768;
 
 // A port of the "in" stream: device bytes to a JACK output port.
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
-    int overruns;       // MIDI thread only
+    int overruns;       // MIDI thread only: losses since the last chunk
+    // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
+    // the kernel lost input.
+    size_t kernel_gap;
+    // The unpacker's buffer, capture_message_bytes long; allocated and freed
+    // by the scan thread with the port.
+    unsigned char* message;
 };
 
 // A port of the "out" stream: JACK input port events to a device.
@@ -97,6 +117,15 @@ inline int port_state_load(const raw_port* port) PF_REALTIME
 inline void port_state_store(raw_port* port, int state) PF_REALTIME
 {
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
+}
+
+inline void dropped_add(raw_port* port, unsigned n) PF_REALTIME
+{
+    std::atomic_ref<unsigned>(port->dropped).fetch_add(n, std::memory_order_relaxed);
+}
+inline unsigned dropped_take(raw_port* port)
+{
+    return std::atomic_ref<unsigned>(port->dropped).exchange(0, std::memory_order_relaxed);
 }
 
 constexpr int max_side_ports = 63;

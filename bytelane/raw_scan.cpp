@@ -33,6 +33,23 @@ bool ascii_alnum(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// The process thread drops messages that are too large whole and only
+// counts them; they are reported here, off the real-time path, in one line
+// per port and scan.
+void report_dropped(raw_port* port)
+{
+    const unsigned n = dropped_take(port);
+    if (n == 0)
+        return;
+    if (port->id.is_output)
+        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s) too large for the device queue\n",
+                     port->name, n);
+    else
+        std::fprintf(stderr,
+                     "midi_in: port %s: dropped %u system exclusive message(s) too large for one JACK event\n",
+                     port->name, n);
+}
+
 void scan_device(scan_context* scan)
 {
     bytelane* self = scan->owner;
@@ -91,6 +108,24 @@ void scan_device(scan_context* scan)
     }
 }
 
+// The kernel's input buffer of a capture substream holds 4096 bytes unless
+// told otherwise, and what arrives while it is full is lost. A peer that
+// hands over a whole bank dump at once (a sequencer application through a
+// virtual device, a fast USB device) would lose all but its first 4 KB
+// before the MIDI thread can read; so the buffer is made to hold the
+// longest message that a capture port carries. A refusal leaves the port
+// as it was, with the smaller buffer.
+void size_input_buffer(snd_rawmidi_t* handle)
+{
+    snd_rawmidi_params_t* params;
+    snd_rawmidi_params_alloca(&params);
+    if (snd_rawmidi_params_current(handle, params) < 0)
+        return;
+    if (snd_rawmidi_params_set_buffer_size(handle, params, capture_message_bytes) < 0)
+        return;
+    (void)snd_rawmidi_params(handle, params);
+}
+
 // Opens, registers and hands over one port in PORT_SCANNED. On failure it
 // releases what it made (the caller unlinks and frees the record) and
 // returns false.
@@ -107,6 +142,8 @@ bool scan_port_open(bytelane* self, raw_port* port)
         port->handle = nullptr;
         return false;
     }
+    if (in)
+        size_input_buffer(port->handle);
     const unsigned long flags = (port->id.is_output ? JackPortIsInput : JackPortIsOutput) |
                                 JackPortIsPhysical | JackPortIsTerminal;
     port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
@@ -169,6 +206,7 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
     raw_port* port = *link;
     if (port_state_load(port) != PORT_REMOVED_FROM_JACK)
         return &port->next;
+    report_dropped(port);
     std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
     *link = port->next;
     raw_stream* stream = stream_of(self, port);
@@ -180,6 +218,8 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
 
 void scan_cycle(bytelane* self)
 {
+    for (raw_port* port = self->port_list; port; port = port->next)
+        report_dropped(port);
     for (raw_port** link = &self->port_list; *link;)
         link = scan_port_del(self, link);
 

@@ -21,6 +21,7 @@ static_assert(own_port_caps == 131);
 constexpr unsigned int queue_timer_hz = 10000;
 // The kernel's default input pool of 200 events loses a whole burst.
 constexpr int client_pool_events = 2000;
+constexpr size_t cell_bytes = sizeof(snd_seq_event_t);
 
 cuelane* as_cuelane(midi_backend* backend)
 {
@@ -32,6 +33,10 @@ void stream_init(cuelane* self, int index)
     seq_stream& stream = self->streams[index];
     stream.new_ports = jack_ringbuffer_create(new_ports_bytes);
     snd_midi_event_new(coder_bytes, &stream.coder);
+    // Every decoded message with its status byte, so that each message of
+    // an event that decodes to several stands alone.
+    if (stream.coder && index == capture)
+        snd_midi_event_no_status(stream.coder, 1);
 }
 
 void stream_close(cuelane* self, int index)
@@ -43,6 +48,38 @@ void stream_close(cuelane* self, int index)
     if (stream.new_ports)
         jack_ringbuffer_free(stream.new_ports);
     stream.new_ports = nullptr;
+}
+
+// Matches the library's buffers to the client's pools. The kernel keeps a
+// variable-length event (a SysEx) in pool cells of one event's size each,
+// and hands a read only whole events: an event that the input pool admits
+// but the library's input buffer cannot hold would make every read fail
+// with -EAGAIN, and nothing behind it would ever be read again. So the input
+// buffer holds the largest event the input pool admits; if it cannot be
+// made that large, the pool is made as small as the buffer allows. On the
+// way out, an event larger than the output buffer is refused by the library
+// and one larger than the output pool by the kernel, which would leave it
+// at the head of the output buffer for good: max_out_bytes is the largest
+// that both take.
+void size_buffers(cuelane* self)
+{
+    snd_seq_client_pool_t* pool;
+    snd_seq_client_pool_alloca(&pool);
+    size_t in_cells = 200;
+    size_t out_cells = 500;
+    if (snd_seq_get_client_pool(self->seq, pool) == 0) {
+        in_cells = snd_seq_client_pool_get_input_pool(pool);
+        out_cells = snd_seq_client_pool_get_output_pool(pool);
+    }
+    if (snd_seq_set_input_buffer_size(self->seq, (in_cells + 1) * cell_bytes) < 0) {
+        size_t fits = snd_seq_get_input_buffer_size(self->seq) / cell_bytes;
+        snd_seq_set_client_pool_input(self->seq, fits > 2 ? fits - 1 : 1);
+    }
+    if (snd_seq_set_output_buffer_size(self->seq, (out_cells + 1) * cell_bytes) < 0)
+        out_cells = snd_seq_get_output_buffer_size(self->seq) / cell_bytes - 1;
+    // An event takes one cell, its data one more for every cell's size or
+    // part of it; the kernel refuses one that needs the whole pool.
+    self->max_out_bytes = out_cells > 2 ? (out_cells - 2) * cell_bytes : 0;
 }
 
 // Asks the queue to tick at queue_timer_hz on the high-resolution timer. The
@@ -74,7 +111,7 @@ int cuelane_attach(midi_backend* backend)
         return -EALREADY;
     int err = snd_seq_open(&self->seq, "hw", SND_SEQ_OPEN_DUPLEX, 0);
     if (err < 0) {
-        std::fputs("failed to open alsa seq", stderr);
+        std::fputs("failed to open alsa seq\n", stderr);
         self->seq = nullptr;
         return err;
     }
@@ -86,6 +123,7 @@ int cuelane_attach(midi_backend* backend)
     // stay.
     snd_seq_set_client_pool_input(self->seq, client_pool_events);
     snd_seq_set_client_pool_output(self->seq, client_pool_events);
+    size_buffers(self);
     self->queue = snd_seq_alloc_queue(self->seq);
     // The timer must be chosen before the queue starts.
     request_fine_queue_timer(self);
@@ -145,6 +183,7 @@ int cuelane_stop(midi_backend* backend)
     sem_post(&self->port_wake);
     pthread_join(self->thread, nullptr);
     self->thread = pthread_t{};
+    print_reports(self);
     return 0;
 }
 
@@ -174,6 +213,8 @@ void cuelane_delete(midi_backend* backend)
         jack_ringbuffer_free(self->port_add);
     if (self->dead_ports)
         jack_ringbuffer_free(self->dead_ports);
+    if (self->reports)
+        jack_ringbuffer_free(self->reports);
     sem_destroy(&self->port_wake);
     delete self;
 }
@@ -189,18 +230,21 @@ midi_backend* cuelane_new(jack_client_t* client, const char* name)
     std::snprintf(self->client_name, sizeof self->client_name, "%s", name ? name : "jack_midi");
     self->port_add = jack_ringbuffer_create(port_add_bytes);
     self->dead_ports = jack_ringbuffer_create(dead_ports_bytes);
+    self->reports = jack_ringbuffer_create(reports_bytes);
     bool sem_made = sem_init(&self->port_wake, 0, 0) == 0;
     stream_init(self, capture);
     stream_init(self, playback);
     // Every later step relies on these; without one of them the object is
     // released again instead of failing on first use.
-    if (!self->port_add || !self->dead_ports || !sem_made || !self->streams[capture].new_ports ||
-        !self->streams[capture].coder || !self->streams[playback].new_ports ||
-        !self->streams[playback].coder) {
+    if (!self->port_add || !self->dead_ports || !self->reports || !sem_made ||
+        !self->streams[capture].new_ports || !self->streams[capture].coder ||
+        !self->streams[playback].new_ports || !self->streams[playback].coder) {
         stream_close(self, playback);
         stream_close(self, capture);
         if (sem_made)
             sem_destroy(&self->port_wake);
+        if (self->reports)
+            jack_ringbuffer_free(self->reports);
         if (self->dead_ports)
             jack_ringbuffer_free(self->dead_ports);
         if (self->port_add)

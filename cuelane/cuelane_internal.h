@@ -30,8 +30,16 @@ constexpr size_t port_add_bytes = 256;
 constexpr size_t dead_ports_bytes = 512;
 constexpr size_t new_ports_bytes = 256;
 constexpr size_t early_ring_bytes = 16384;
+// A SysEx that reaches the capture side in pieces is put together here: as
+// much as one JACK MIDI buffer of JACK 1.9 holds.
+constexpr size_t sysex_bytes = 32768;
 constexpr size_t coder_bytes = 1024;
+// Decoded messages other than SysEx: at most four 3-byte messages (an
+// NRPN or RPN event). A SysEx is written straight from the event.
 constexpr size_t decode_bytes = 1024;
+// Reports of messages dropped on the process thread, printed by the port
+// thread.
+constexpr size_t reports_bytes = 4096;
 constexpr int capture = 0;
 constexpr int playback = 1;
 
@@ -55,6 +63,14 @@ struct seq_port {
     // placed by two different snapshots, whose clocks can disagree by a few
     // frames; no message is written before this frame, so none is lost.
     jack_nframes_t last_frame;
+    // Capture: a SysEx that arrives in pieces (as sequencer clients of MIDI
+    // devices send a long one): sysex_bytes bytes, made with the port, of
+    // which sysex_len are in use while gathering is set; sysex_total counts
+    // every byte of it, also those that did not fit. Process thread only.
+    unsigned char* sysex;
+    size_t sysex_len;
+    size_t sysex_total;
+    bool gathering;
 };
 
 struct seq_stream {
@@ -67,6 +83,13 @@ struct seq_stream {
     // Chain heads; changed only by the process thread while running (and by
     // the lifecycle thread while not), loaded by the port thread.
     std::atomic<seq_port*> ports[table_size];
+};
+
+// A message that the process thread dropped whole because it was too large
+// for where it had to go; the port thread prints one line for it.
+struct drop_report {
+    uint32_t size;
+    char name[name_size];
 };
 
 struct cuelane {
@@ -99,6 +122,13 @@ struct cuelane {
     // that registers and unregisters them (cuelane_start's first walk, the
     // port thread, cuelane_detach once the port thread has ended).
     port_alias_registry aliases;
+    // The largest JACK event that goes to the sequencer as one event: what
+    // the library's output buffer and the client's output pool both take.
+    // Set by attach.
+    size_t max_out_bytes;
+    // drop_report records: the process thread writes, the port thread reads
+    // and prints them.
+    jack_ringbuffer_t* reports;
 };
 
 struct process_info {
@@ -152,6 +182,7 @@ void port_free(cuelane* self, seq_port* port);
 void free_ports(cuelane* self, jack_ringbuffer_t* ring);
 void stream_detach(cuelane* self, int index);
 void* port_thread(void* arg);
+void print_reports(cuelane* self);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;

@@ -6,6 +6,7 @@
 #include "cuelane_internal.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -54,9 +55,23 @@ int alsa_connect_from(cuelane* self, int client, int port)
     snd_seq_port_subscribe_set_queue(subs, self->queue);
     snd_seq_port_subscribe_set_time_real(subs, 1);
     int err = snd_seq_subscribe_port(self->seq, subs);
+    // The kernel keeps a subscription when the port that it came from loses
+    // its read capability (the JACK port went then), and refuses to make it
+    // twice when the capability is back; one that someone else made (aconnect)
+    // lacks the time stamps. Either is replaced by this one.
+    if (err == -EBUSY && snd_seq_unsubscribe_port(self->seq, subs) == 0)
+        err = snd_seq_subscribe_port(self->seq, subs);
     if (err != 0)
         std::fprintf(stderr, "can't subscribe to %d:%d - %s\n", client, port, snd_strerror(err));
     return err;
+}
+
+// The playback subscription; one left from before the port lost its write
+// capability is taken as it is.
+int alsa_connect_to(cuelane* self, int client, int port)
+{
+    int err = snd_seq_connect_to(self->seq, self->port_id, client, port);
+    return err == -EBUSY ? 0 : err;
 }
 
 bool has_room_for_pointer(jack_ringbuffer_t* ring)
@@ -97,16 +112,17 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     // A port without its alias still works under its own name.
     (void)port_alias_attach_seq(&self->aliases, self->client, port->jack_port, self->seq, info);
     int err = index == capture ? alsa_connect_from(self, addr.client, addr.port)
-                               : snd_seq_connect_to(self->seq, self->port_id, addr.client,
-                                                    addr.port);
+                               : alsa_connect_to(self, addr.client, addr.port);
     if (err != 0) {
         port_free(self, port);
         return;
     }
     port->early_ring = jack_ringbuffer_create(early_ring_bytes);
-    // The capture side relies on the ring; the playback side never uses it
-    // but is built the same way.
-    if (!port->early_ring) {
+    if (index == capture)
+        port->sysex = new (std::nothrow) unsigned char[sysex_bytes];
+    // The capture side relies on the ring and the SysEx buffer; the playback
+    // side never uses the ring but is built the same way.
+    if (!port->early_ring || (index == capture && !port->sysex)) {
         port_free(self, port);
         return;
     }
@@ -238,6 +254,7 @@ void port_free(cuelane* self, seq_port* port)
 {
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
+    delete[] port->sysex;
     if (port->jack_port) {
         port_alias_detach(&self->aliases, self->client, port->jack_port);
         jack_port_unregister(self->client, port->jack_port);
@@ -273,6 +290,14 @@ void stream_detach(cuelane* self, int index)
     }
 }
 
+void print_reports(cuelane* self)
+{
+    drop_report report;
+    while (ring_read(self->reports, &report, sizeof report) == sizeof report)
+        std::fprintf(stderr, "message of %u bytes dropped: %.*s\n", report.size,
+                     name_size, report.name);
+}
+
 void* port_thread(void* arg)
 {
     cuelane* self = static_cast<cuelane*>(arg);
@@ -283,6 +308,7 @@ void* port_thread(void* arg)
         while (sem_wait(&self->port_wake) != 0) {
         }
         free_ports(self, self->dead_ports);
+        print_reports(self);
         update_ports(self);
         // Announcements that did not fit into port_add were dropped by the
         // process thread; one walk of the whole sequencer makes up for all

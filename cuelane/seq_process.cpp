@@ -6,6 +6,7 @@
 #include "seq_rt_calls.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace cuelane_internal {
 
@@ -93,13 +94,123 @@ void make_early_room(seq_port* port, const process_info* info, size_t need) PF_R
 }
 
 // Writes a captured message at its frame, or at the frame of the latest
-// message of this cycle if that is later.
-void write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
+// message of this cycle if that is later. False when the buffer refused it.
+bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
 {
     if (time < port->last_frame)
         time = port->last_frame;
     port->last_frame = time;
-    jack_midi_event_write(port->buffer, time, bytes, n);
+    return jack_midi_event_write(port->buffer, time, bytes, n) == 0;
+}
+
+// Hands the port thread a line about a message dropped whole.
+void report_drop(cuelane* self, const seq_port* port, size_t size) PF_REALTIME
+{
+    drop_report report{static_cast<uint32_t>(size), {}};
+    std::memcpy(report.name, port->name, sizeof report.name);
+    if (ring_write_space(self->reports) >= sizeof report) {
+        ring_write(self->reports, &report, sizeof report);
+        seq_rt::wake(&self->port_wake);
+    }
+}
+
+// A stamp of more than this many nanoseconds from the snapshot, either way,
+// places an event no differently from one of exactly this distance: both
+// lie far beyond the frames of a cycle. The bound keeps the product with
+// the sample rate well inside 64 bits.
+constexpr int64_t max_age_ns = int64_t{1} << 36;
+
+// The frames since the event arrived, by its stamp. Only the subscriptions
+// stamp events with the real time of this client's queue; an event with any
+// other stamp (one sent straight to the own port, or through a subscription
+// that someone else made) counts as arriving at the snapshot.
+int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
+{
+    if (ev->queue != self->queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
+        return 0;
+    int64_t ev_ns = static_cast<int64_t>(static_cast<uint32_t>(ev->time.time.tv_sec)) * ns_per_s +
+                    static_cast<uint32_t>(ev->time.time.tv_nsec);
+    int64_t diff = info->seq_now_ns - ev_ns;
+    if (diff > max_age_ns)
+        diff = max_age_ns;
+    else if (diff < -max_age_ns)
+        diff = -max_age_ns;
+    return diff * static_cast<int64_t>(info->sample_rate) / ns_per_s;
+}
+
+// Places one whole message: in this cycle's buffer, or held in early_ring
+// for the next. False when the buffer refused it.
+bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
+           const process_info* info) PF_REALTIME
+{
+    // The frames since the cycle began, modulo 2^32 and signed: right also
+    // in the cycle in which the frame counter wraps between cycle_start and
+    // frame_now, and when JACK's estimate of the current frame lies a little
+    // before the cycle's start, as it does when the cycle starts late.
+    int32_t since_start = static_cast<int32_t>(info->frame_now - info->cycle_start);
+    int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
+    if (offset < static_cast<int64_t>(info->nframes)) {
+        jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
+        return write_in_order(port, time, bytes, n);
+    }
+    size_t need = n + sizeof(early_header);
+    // Without room in early_ring, this message would go out now, ahead of
+    // the earlier ones that the ring holds for the next cycle. The oldest of
+    // those go out now instead, at the last frame and in order, until this
+    // one fits.
+    make_early_room(port, info, need);
+    if (ring_write_space(port->early_ring) < need)
+        return write_in_order(port, info->nframes - 1, bytes, n);
+    early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
+    ring_write(port->early_ring, &header, sizeof header);
+    ring_write(port->early_ring, bytes, n);
+    return true;
+}
+
+// Gives up a SysEx that was being put together; it is reported as dropped.
+void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
+{
+    if (!port->gathering)
+        return;
+    port->gathering = false;
+    report_drop(self, port, port->sysex_total);
+}
+
+// Puts one piece of a SysEx (one that does not both begin with 0xF0 and end
+// with 0xF7) to the others; the piece that ends it sends the whole at that
+// piece's frame. A piece without a beginning is dropped, and so is, whole
+// and with a line, a SysEx longer than the port's buffer.
+void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned char* piece, size_t len,
+                  const process_info* info) PF_REALTIME
+{
+    if (piece[0] == 0xF0) {
+        abandon_sysex(self, port);
+        port->gathering = true;
+        port->sysex_len = 0;
+        port->sysex_total = 0;
+    } else if (!port->gathering) {
+        return;
+    }
+    if (port->sysex_total == port->sysex_len && sysex_bytes - port->sysex_len >= len) {
+        std::memcpy(port->sysex + port->sysex_len, piece, len);
+        port->sysex_len += len;
+    }
+    port->sysex_total += len;
+    if (piece[len - 1] != 0xF7)
+        return;
+    port->gathering = false;
+    if (port->sysex_total != port->sysex_len || !place(port, age, port->sysex, port->sysex_len, info))
+        report_drop(self, port, port->sysex_total);
+}
+
+// The length of the message at the start of bytes (n of them): up to the
+// next status byte.
+size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
+{
+    size_t len = 1;
+    while (len < n && bytes[len] < 0x80)
+        ++len;
+    return len;
 }
 
 void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info,
@@ -109,61 +220,73 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     seq_port* port = port_get(stream.ports, ev->source);
     if (!port)
         return;
+    const int64_t age = age_of(self, ev, info);
+    // A whole SysEx goes to JACK as the one event it came as, of whatever
+    // length, straight from the library's input buffer; one in pieces is put
+    // together first. An empty one means nothing.
+    if (ev->type == SND_SEQ_EVENT_SYSEX) {
+        if ((ev->flags & SND_SEQ_EVENT_LENGTH_MASK) != SND_SEQ_EVENT_LENGTH_VARIABLE ||
+            ev->data.ext.len == 0)
+            return;
+        const auto* sysex = static_cast<const unsigned char*>(ev->data.ext.ptr);
+        const size_t len = ev->data.ext.len;
+        if (sysex[0] == 0xF0 && sysex[len - 1] == 0xF7) {
+            abandon_sysex(self, port);
+            if (!place(port, age, sysex, len, info))
+                report_drop(self, port, len);
+        } else {
+            gather_sysex(self, port, age, sysex, len, info);
+        }
+        return;
+    }
     snd_midi_event_reset_decode(stream.coder);
     long n = snd_midi_event_decode(stream.coder, bytes, decode_bytes, ev);
-    if (n < 0)
+    if (n <= 0)
         return;
-    if (n >= 3 && bytes[0] == 0x90 && bytes[2] == 0) {
-        bytes[0] = 0x80;
-        bytes[2] = 0x40;
+    // Any message but a real-time one ends a SysEx that is being put
+    // together, as a status byte does on a MIDI cable.
+    if (bytes[0] < 0xF8)
+        abandon_sysex(self, port);
+    // The coder makes two or four messages of one 14-bit controller, NRPN or
+    // RPN event, each with its status byte: each goes to JACK as an event of
+    // its own, since JACK applications take one message per event.
+    size_t at = 0;
+    while (at < static_cast<size_t>(n)) {
+        unsigned char* msg = bytes + at;
+        size_t len = message_length(msg, static_cast<size_t>(n) - at);
+        at += len;
+        if (msg[0] < 0x80)
+            continue;
+        if (len >= 3 && msg[0] == 0x90 && msg[2] == 0) {
+            msg[0] = 0x80;
+            msg[2] = 0x40;
+        }
+        place(port, age, msg, len, info);
     }
-    int64_t ev_ns = static_cast<int64_t>(static_cast<uint32_t>(ev->time.time.tv_sec)) * ns_per_s +
-                    static_cast<uint32_t>(ev->time.time.tv_nsec);
-    int64_t age = (info->seq_now_ns - ev_ns) * static_cast<int64_t>(info->sample_rate) / ns_per_s;
-    // The frames since the cycle began, modulo 2^32 and signed: right also
-    // in the cycle in which the frame counter wraps between cycle_start and
-    // frame_now, and when JACK's estimate of the current frame lies a little
-    // before the cycle's start, as it does when the cycle starts late.
-    int32_t since_start = static_cast<int32_t>(info->frame_now - info->cycle_start);
-    int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
-    if (offset < static_cast<int64_t>(info->nframes)) {
-        jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
-        write_in_order(port, time, bytes, static_cast<size_t>(n));
-        return;
-    }
-    size_t need = static_cast<size_t>(n) + sizeof(early_header);
-    // Without room in early_ring, this message would go out now, ahead of
-    // the earlier ones that the ring holds for the next cycle. The oldest of
-    // those go out now instead, at the last frame and in order, until this
-    // one fits.
-    make_early_room(port, info, need);
-    if (ring_write_space(port->early_ring) < need) {
-        write_in_order(port, info->nframes - 1, bytes, static_cast<size_t>(n));
-        return;
-    }
-    early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
-    ring_write(port->early_ring, &header, sizeof header);
-    ring_write(port->early_ring, bytes, static_cast<size_t>(n));
 }
 
-// True when bytes, n of them, finish a SysEx: data bytes, then 0xF7 last.
-bool closes_sysex(const unsigned char* bytes, long n) PF_REALTIME
+// True when bytes, n of them, are one whole SysEx: 0xF0, data bytes, 0xF7.
+bool whole_sysex(const unsigned char* bytes, size_t n) PF_REALTIME
 {
-    if (n < 1 || bytes[n - 1] != 0xF7)
+    if (n < 2 || bytes[0] != 0xF0 || bytes[n - 1] != 0xF7)
         return false;
-    for (long i = 0; i + 1 < n; ++i)
+    for (size_t i = 1; i + 1 < n; ++i)
         if (bytes[i] >= 0x80)
             return false;
     return true;
 }
 
-// A SysEx event that the encoder gave out because its buffer was full, not
-// because the message ended.
-bool open_sysex_piece(const snd_seq_event_t& ev) PF_REALTIME
+// Clears the JACK buffers of the capture ports. JACK keeps an output port's
+// buffer from cycle to cycle: while the backend is stopped (JACK
+// freewheels), the last cycle's events would otherwise reach every reader
+// again in every cycle. Nobody changes the tables while the backend is
+// stopped and JACK runs cycles.
+void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_REALTIME
 {
-    if (ev.type != SND_SEQ_EVENT_SYSEX || ev.data.ext.len == 0)
-        return false;
-    return static_cast<const unsigned char*>(ev.data.ext.ptr)[ev.data.ext.len - 1] != 0xF7;
+    for (auto& head : self->streams[capture].ports)
+        for (seq_port* port = head.load(std::memory_order_acquire); port;
+             port = port->next.load(std::memory_order_acquire))
+            jack_midi_clear_buffer(jack_port_get_buffer(port->jack_port, nframes));
 }
 
 } // namespace
@@ -220,23 +343,26 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         jack_midi_event_t in;
         if (jack_midi_event_get(&in, port->buffer, static_cast<uint32_t>(i)) != 0)
             continue;
+        if (in.size == 0)
+            continue;
         snd_seq_event_t ev{};
-        snd_midi_event_reset_encode(coder);
-        // An empty event, an encoder error, or bytes that do not make up a
-        // whole message (no status byte, a truncated message) leave no event
-        // to send.
-        long used = snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev);
-        if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE)
-            continue;
-        // A SysEx longer than the coder's buffer comes out of the encoder in
-        // pieces of the buffer's size. The rest of it follows in further
-        // pieces at the same time, so that a long SysEx arrives whole, but
-        // only when the rest of the JACK event completes it (data bytes,
-        // then 0xF7 last); a piece of a SysEx that never ends is not sent.
-        long left = static_cast<long>(in.size) - used;
-        const bool in_pieces = open_sysex_piece(ev);
-        if (in_pieces && !closes_sysex(in.buffer + used, left))
-            continue;
+        if (whole_sysex(in.buffer, in.size)) {
+            // One sequencer event for the whole SysEx, whatever its length:
+            // it reaches the sequencer whole or not at all.
+            if (in.size > self->max_out_bytes) {
+                report_drop(self, port, in.size);
+                continue;
+            }
+            snd_seq_ev_set_sysex(&ev, in.size, in.buffer);
+        } else {
+            snd_midi_event_reset_encode(coder);
+            // An encoder error, or bytes that do not make up a whole message
+            // (no status byte, a truncated message, a SysEx without its end
+            // or with other bytes in it) leave no event to send.
+            long used = snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev);
+            if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE || ev.type == SND_SEQ_EVENT_SYSEX)
+                continue;
+        }
         ev.source.port = static_cast<unsigned char>(self->port_id);
         ev.dest = port->addr;
         uint32_t distance = info->cycle_start + in.time + info->nframes - info->frame_now;
@@ -255,23 +381,11 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         ev.time.time.tv_sec = static_cast<unsigned int>(port->last_out_ns / ns_per_s);
         ev.time.time.tv_nsec = static_cast<unsigned int>(port->last_out_ns % ns_per_s);
         ev.queue = static_cast<unsigned char>(self->queue);
-        seq_rt::event_output(self->seq, &ev);
-        // The library copied the piece into its output buffer, so the coder
-        // may fill its buffer again.
-        while (in_pieces && left > 0) {
-            snd_seq_event_t piece{};
-            long more = snd_midi_event_encode(coder, in.buffer + (in.size - left), left, &piece);
-            if (more <= 0 || piece.type != SND_SEQ_EVENT_SYSEX)
-                break;
-            left -= more;
-            piece.flags = static_cast<unsigned char>((piece.flags & ~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK)) |
-                                                     SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS);
-            piece.source = ev.source;
-            piece.dest = ev.dest;
-            piece.time = ev.time;
-            piece.queue = ev.queue;
-            seq_rt::event_output(self->seq, &piece);
-        }
+        // Into the library's output buffer only: what the kernel cannot take
+        // at this cycle's drain (its pool still holds events that are not
+        // yet due) waits there for the next drain, in order.
+        if (seq_rt::event_output_buffer(self->seq, &ev) < 0)
+            report_drop(self, port, in.size);
     }
 }
 
@@ -299,8 +413,10 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
 int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
 {
     cuelane* self = as_cuelane(backend);
-    if (!self->running.load(std::memory_order_acquire))
+    if (!self->running.load(std::memory_order_acquire)) {
+        clear_capture_buffers(self, nframes);
         return 0;
+    }
     process_info info;
     set_process_info(&info, self, capture, nframes);
     jack_process(self, &info);

@@ -5,8 +5,8 @@
 // none of them can wait:
 // - the sequencer handle is switched to non-blocking mode when the backend
 //   attaches, so reading input returns -EAGAIN when nothing is waiting, and
-//   writing output returns -EAGAIN instead of waiting for room in the
-//   kernel's pool;
+//   draining output returns -EAGAIN instead of waiting for room in the
+//   kernel's pool (what did not go stays in the library's buffer);
 // - the queue status query is an ioctl that copies a few words out of the
 //   kernel and never sleeps;
 // - sem_post only wakes the port thread and never waits.
@@ -44,10 +44,11 @@ inline int event_input(snd_seq_t* seq, snd_seq_event_t** ev) PF_REALTIME
     return snd_seq_event_input(seq, ev);
 }
 
-inline int event_output(snd_seq_t* seq, snd_seq_event_t* ev) PF_REALTIME
+// Copies into the library's output buffer; no system call.
+inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_REALTIME
 {
     CUELANE_RT_SYSCALL;
-    return snd_seq_event_output(seq, ev);
+    return snd_seq_event_output_buffer(seq, ev);
 }
 
 inline int drain_output(snd_seq_t* seq) PF_REALTIME

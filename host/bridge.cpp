@@ -3,6 +3,8 @@
 // sigint_handler in whichever thread receives the signal.
 #include "bridge.h"
 
+#include <jack/midiport.h>
+
 std::atomic<int> keep_walking{1};
 
 int jack_process(jack_nframes_t nframes, void* arg) PF_REALTIME
@@ -20,6 +22,28 @@ void jack_freewheel(int starting, void* arg)
         backend->stop(backend);
     else
         backend->start(backend);
+}
+
+void jack_latency(jack_latency_callback_mode_t mode, void* arg)
+{
+    auto* client = static_cast<jack_client_t*>(arg);
+    // Both backends deliver everything one period after it arrived, in
+    // either direction. The server calls this again when the period
+    // changes and when ports come or go, so the ranges follow both.
+    const jack_nframes_t period = jack_get_buffer_size(client);
+    jack_latency_range_t range{period, period};
+    const unsigned long direction = mode == JackCaptureLatency ? JackPortIsOutput : JackPortIsInput;
+    const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, direction);
+    if (!names)
+        return;
+    for (const char** name = names; *name; ++name) {
+        // A port of ours that a backend thread unregisters meanwhile is
+        // simply no longer found.
+        jack_port_t* port = jack_port_by_name(client, *name);
+        if (port && jack_port_is_mine(client, port))
+            jack_port_set_latency_range(port, mode, &range);
+    }
+    jack_free(names);
 }
 
 void jack_shutdown(void*)

@@ -16,6 +16,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int jack_process(jack_nframes_t nframes, void* arg) PF_REALTIME;
 // JACK notification thread: stop while freewheeling, start when it ends.
 void jack_freewheel(int starting, void* arg);
+// JACK notification thread: reports one period of latency on each of the
+// client's own MIDI ports, capture latency on those that carry ALSA's input
+// into JACK, playback latency on those that carry JACK's output to ALSA.
+// arg is the client.
+void jack_latency(jack_latency_callback_mode_t mode, void* arg);
 // JACK thread: the server is going away.
 void jack_shutdown(void* arg);
 // SIGINT and SIGTERM.

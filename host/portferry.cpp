@@ -3,6 +3,7 @@
 // and signal handlers to it, runs until told to stop and tears down.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -24,17 +25,18 @@ void print_usage(const char* program)
 
 jack_client_t* open_client(const char* client_name, const char* server_name)
 {
-    if (server_name) {
-        jack_status_t status;
+    jack_status_t status;
+    if (server_name)
         return jack_client_open(client_name,
                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                 &status, server_name);
-    }
-    // The library's default connection, exactly as the plain call makes it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return jack_client_new(client_name);
-#pragma GCC diagnostic pop
+    // The library's default connection, exactly as its deprecated
+    // jack_client_new(name) makes it, without that call's warning: the exact
+    // name, and no server started unless JACK_START_SERVER is set.
+    int options = JackUseExactName;
+    if (!std::getenv("JACK_START_SERVER"))
+        options |= JackNoStartServer;
+    return jack_client_open(client_name, static_cast<jack_options_t>(options), &status);
 }
 
 } // namespace
@@ -83,6 +85,7 @@ int main(int argc, char** argv)
     jack_set_process_callback(client, jack_process, backend);
     jack_set_freewheel_callback(client, jack_freewheel, backend);
     jack_on_shutdown(client, jack_shutdown, nullptr);
+    jack_set_latency_callback(client, jack_latency, client);
     std::signal(SIGINT, sigint_handler);
     std::signal(SIGTERM, sigint_handler);
 

@@ -81,8 +81,9 @@ void run_unpack(benchmark::State& state, const std::vector<unsigned char>& in)
 {
     const int read = static_cast<int>(state.range(0));
     const int len = static_cast<int>(in.size());
+    unsigned char data[1024];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, data, sizeof data);
     sink out;
     for (auto _ : state) {
         for (int at = 0; at < len; at += read)

@@ -13,8 +13,13 @@
 //                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...)
 //   --recv PORT     register the MIDI input port NAME:in and connect PORT to it
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
-//                   cycle C; may be given many times
+//                   cycle C; may be given many times. HEX may also be
+//                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h)
 //   --every N:O:HEX send HEX at offset O of every N-th cycle (0, N, 2N, ...)
+//   --sysex C:O:N[:PART]
+//                   send sysex:N (as --at) at offset O of cycle C; PART
+//                   "head" leaves out its 0xF7 and "tail" its 0xF0, so that
+//                   one longer message can span two events
 //   --cycles N      exit after N cycles (default: 16 past the last --at, or
 //                   run until --expect or the timeout)
 //   --expect N      exit as soon as N events have been received
@@ -23,15 +28,21 @@
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
-//   ready rate=R period=P
+//   ready rate=R period=P [max_event=M]
 //   sent frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   recv frame=F cycle=K cycle_start=S offset=O bytes=90 3c 64
 //   done sent=N received=M
+//   freewheel on, freewheel off (when JACK starts and stops freewheeling)
+// where an event longer than 32 bytes also has "size=N digest=D" before
+// "bytes=", which then lists its first 32 bytes; M is the largest event the
+// output port's empty buffer takes (with --send); and
 // where F = S + O is the event's absolute JACK frame (32-bit, wrapping), so
 // a round trip that lands two periods later at the same offset shows
 // recv.frame - sent.frame == 2 * P and equal offsets.
 // Exit status: 0 when done (cycles run or expected events received),
 // 1 on a usage or setup error, 3 on timeout.
+#include "sysex_pattern.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -62,7 +73,9 @@ struct record {
     uint64_t cycle;
     jack_nframes_t cycle_start;
     jack_nframes_t offset;
-    uint32_t size;
+    uint32_t size; // bytes kept, at most 32
+    uint32_t full_size;
+    uint32_t digest;
     unsigned char bytes[32];
 };
 
@@ -75,6 +88,8 @@ struct probe {
     std::atomic<int> armed{0};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> lost{0};
+    std::atomic<size_t> max_event{0};
+    std::atomic<int> freewheeling{0};
 };
 
 probe the_probe;
@@ -88,6 +103,8 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
     r.cycle_start = start;
     r.offset = offset;
     r.size = static_cast<uint32_t>(size < sizeof r.bytes ? size : sizeof r.bytes);
+    r.full_size = static_cast<uint32_t>(size);
+    r.digest = sysex_pattern::digest(bytes, size);
     std::memcpy(r.bytes, bytes, r.size);
     if (jack_ringbuffer_write_space(p->records) >= sizeof r)
         jack_ringbuffer_write(p->records, reinterpret_cast<const char*>(&r), sizeof r);
@@ -100,8 +117,10 @@ int process(jack_nframes_t nframes, void* arg)
     auto* p = static_cast<probe*>(arg);
     void* out_buf = p->out ? jack_port_get_buffer(p->out, nframes) : nullptr;
     void* in_buf = p->in ? jack_port_get_buffer(p->in, nframes) : nullptr;
-    if (out_buf)
+    if (out_buf) {
         jack_midi_clear_buffer(out_buf);
+        p->max_event.store(jack_midi_max_event_size(out_buf), std::memory_order_relaxed);
+    }
     if (!p->armed.load(std::memory_order_acquire))
         return 0;
 
@@ -129,8 +148,20 @@ int process(jack_nframes_t nframes, void* arg)
     return 0;
 }
 
+void on_freewheel(int starting, void* arg)
+{
+    static_cast<probe*>(arg)->freewheeling.store(starting ? 1 : 0, std::memory_order_release);
+}
+
 bool parse_hex(const std::string& hex, std::vector<unsigned char>& out)
 {
+    if (hex.rfind("sysex:", 0) == 0) {
+        long n = std::atol(hex.c_str() + 6);
+        if (n < 2)
+            return false;
+        out = sysex_pattern::make(static_cast<size_t>(n));
+        return true;
+    }
     if (hex.empty() || hex.size() % 2 || hex.size() > 64)
         return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -159,11 +190,35 @@ bool parse_schedule(const char* text, bool every, scheduled& s)
     return parse_hex(hex, s.bytes);
 }
 
+// A system exclusive message of total bytes, or its head or tail.
+bool parse_sysex(const char* text, scheduled& s)
+{
+    unsigned long long c = 0;
+    unsigned o = 0, total = 0;
+    char part[8] = {};
+    const int n = std::sscanf(text, "%llu:%u:%u:%7s", &c, &o, &total, part);
+    if (n < 3 || total < 2 || total > (1u << 20))
+        return false;
+    const std::string which = n == 4 ? part : "";
+    if (!which.empty() && which != "head" && which != "tail")
+        return false;
+    s.cycle = c;
+    s.offset = o;
+    s.every = false;
+    s.bytes = sysex_pattern::make(total);
+    if (which == "head")
+        s.bytes.pop_back();
+    else if (which == "tail")
+        s.bytes.erase(s.bytes.begin());
+    return true;
+}
+
 void usage()
 {
     std::fprintf(stderr,
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
+                 "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
                  "       [--expect N] [--timeout SECONDS]\n");
 }
 
@@ -187,9 +242,12 @@ bool connected(int result)
 
 void print_record(const record& r)
 {
-    std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u bytes=", r.kind == 's' ? "sent" : "recv",
+    std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u ", r.kind == 's' ? "sent" : "recv",
                 static_cast<unsigned>(r.cycle_start + r.offset), static_cast<unsigned long long>(r.cycle),
                 r.cycle_start, r.offset);
+    if (r.full_size > sizeof r.bytes)
+        std::printf("size=%u digest=%08x ", r.full_size, r.digest);
+    std::printf("bytes=");
     for (uint32_t i = 0; i < r.size; ++i)
         std::printf(i ? " %02x" : "%02x", r.bytes[i]);
     std::printf("\n");
@@ -226,6 +284,8 @@ int main(int argc, char** argv)
         else if (a == "--recv")
             recv_from = v;
         else if ((a == "--at" || a == "--every") && parse_schedule(v, a == "--every", s))
+            p->sends.push_back(s);
+        else if (a == "--sysex" && parse_sysex(v, s))
             p->sends.push_back(s);
         else if (a == "--cycles")
             cycles = std::atoll(v);
@@ -279,6 +339,7 @@ int main(int argc, char** argv)
         return 1;
     }
     jack_set_process_callback(p->client, process, p);
+    jack_set_freewheel_callback(p->client, on_freewheel, p);
     if (jack_activate(p->client) != 0) {
         std::fprintf(stderr, "pf_jack_probe: cannot activate\n");
         return 1;
@@ -303,12 +364,15 @@ int main(int argc, char** argv)
         return rc;
     }
 
-    std::printf("ready rate=%u period=%u\n", jack_get_sample_rate(p->client),
-                jack_get_buffer_size(p->client));
+    std::printf("ready rate=%u period=%u", jack_get_sample_rate(p->client), jack_get_buffer_size(p->client));
+    if (p->out)
+        std::printf(" max_event=%zu", p->max_event.load());
+    std::printf("\n");
     std::fflush(stdout);
     p->armed.store(1, std::memory_order_release);
 
     long long sent = 0, received = 0;
+    int freewheel_shown = 0;
     for (;;) {
         record r;
         bool any = false;
@@ -316,6 +380,11 @@ int main(int argc, char** argv)
             jack_ringbuffer_read(p->records, reinterpret_cast<char*>(&r), sizeof r);
             print_record(r);
             (r.kind == 's' ? sent : received)++;
+            any = true;
+        }
+        if (int fw = p->freewheeling.load(std::memory_order_acquire); fw != freewheel_shown) {
+            std::printf("freewheel %s\n", fw ? "on" : "off");
+            freewheel_shown = fw;
             any = true;
         }
         if (any)

@@ -24,14 +24,15 @@
 //       input pool of 2000 events, subscribes it to C:P when given, prints
 //       "ready CLIENT:PORT" and reads numbered events until N arrived, the
 //       timeout passed, or nothing came for --idle seconds after the first
-//       one. Prints "received N in_order K overflows O first_bad I
-//       backwards B repeats R" (K: events in order before the first
-//       deviation, at index I, or -1; O: -ENOSPC reports of the kernel,
-//       which threw waiting events away; B: events that came after a later
-//       one; R: events that came again) and exits 0 only when exactly the N
-//       events 0..N-1 came, each once, in order. With --count 0 it reads
-//       until --idle or the timeout and exits 0 when nothing came out of
-//       order and nothing overflowed.
+//       one. Prints "late N" for every event N that came after a later one
+//       and "again N" for every one that came again, then "received N
+//       in_order K overflows O first_bad I backwards B repeats R" (K:
+//       events in order before the first deviation, at index I, or -1; O:
+//       -ENOSPC reports of the kernel, which threw waiting events away; B:
+//       events that came after a later one; R: events that came again) and
+//       exits 0 only when exactly the N events 0..N-1 came, each once, in
+//       order. With --count 0 it reads until --idle or the timeout and
+//       exits 0 when nothing came out of order and nothing overflowed.
 //   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
 //                     [--go FILE]
 //       Creates and deletes N ports (default 200) as fast as it can: B at a
@@ -49,18 +50,43 @@
 //       events came in).
 //       Exits 0 when exactly the N events 0..N-1 came, each once, in order;
 //       with N 0, when none came out of order.
+//   pf_seq_tool sysex-send --to C:P --sizes N[,N...] [--name C] [--pause-ms M]
+//       Creates client C with one port and sends straight to C:P, for each
+//       size, a SysEx of that size (tests/clients/sysex_pattern.h) and then
+//       a note-on whose note is the size's place in the list, waiting M ms
+//       (default 300) after each pair. Prints "sent sysex size=N digest=D"
+//       and "sent note K" for each.
+//   pf_seq_tool params-send --to C:P [--name C]
+//       Sends straight to C:P the events that the MIDI coder turns into
+//       several messages or none: a 14-bit controller (channel 1,
+//       controller 7, value 0x1234), an NRPN (channel 2, parameter 0x0123,
+//       value 0x0456), an RPN (channel 3, parameter 0, value 0x0100), an
+//       empty SysEx, and then a note-on (channel 1, note 60, velocity 100).
+//   pf_seq_tool sysex-file --sizes N --go FILE
+//       Writes the SysEx of N bytes that sysex-send sends into FILE (for
+//       amidi -s) and prints "size=N digest=D".
+//   pf_seq_tool sysex-recv --from C:P [--name C] [--count N] [--idle S]
+//                     [--timeout S]
+//       Creates a port that takes events of up to 56 KB, subscribes it to
+//       C:P, prints "ready CLIENT:PORT" and then "recv sysex size=N
+//       digest=D" for each SysEx and "recv note K" for each note-on, until N
+//       events came, nothing came for --idle seconds, or the timeout.
 //   pf_seq_tool jack-send --to JACKPORT [-j SERVER] [-c NAME] [--count N]
 //                     [--per-cycle K] [--timeout S]
 //       A JACK client whose output port, connected to JACKPORT, writes N
 //       (default 20000) numbered events, K per cycle (default 0: as many as
 //       the cycle's MIDI buffer takes), spread over the cycle in time order.
-//       Prints "sent N cycles C max_per_cycle M".
+//       Prints "xrun at N" for every xrun that JACK reported meanwhile (N:
+//       the events written when the report came), then "sent N cycles C
+//       max_per_cycle M".
 //
 // Numbered events: event i is a 3-byte control change, status
 // 0xB0 | ((i >> 14) & 0x0f), controller (i >> 7) & 0x7f, value i & 0x7f, so
 // numbers are counted modulo 2^18. tests/system scripts decode the same form
 // from pf_jack_probe's "bytes=" field.
 // Exit status: 0 done, 1 usage or set-up error, 2 check failed, 3 timeout.
+#include "sysex_pattern.h"
+
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -101,6 +127,8 @@ struct options {
     std::string jack_name = "pf_seq_send";
     std::string caps = "both";
     std::string trigger_port;
+    std::vector<size_t> sizes;
+    long pause_ms = 300;
     long count = -1;
     long batch = 1;
     long hold_ms = 0;
@@ -113,7 +141,7 @@ struct options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: pf_seq_tool send|recv|churn|names|jack-send [options]\n"
+                 "usage: pf_seq_tool send|recv|churn|names|jack-send|sysex-send|params-send|sysex-file|sysex-recv [options]\n"
                  "  (see the header of tests/clients/pf_seq_tool.cpp)\n");
 }
 
@@ -186,6 +214,14 @@ bool parse(int argc, char** argv, options& o)
             o.batch = std::atol(v.c_str());
         else if (a == "--hold-ms")
             o.hold_ms = std::atol(v.c_str());
+        else if (a == "--sizes") {
+            for (size_t at = 0; at < v.size();) {
+                size_t comma = v.find(',', at);
+                o.sizes.push_back(std::strtoul(v.substr(at, comma - at).c_str(), nullptr, 10));
+                at = comma == std::string::npos ? v.size() : comma + 1;
+            }
+        } else if (a == "--pause-ms")
+            o.pause_ms = std::atol(v.c_str());
         else if (a == "--per-cycle")
             o.per_cycle = std::atol(v.c_str());
         else if (a == "--timeout")
@@ -227,6 +263,8 @@ struct order_check {
     unsigned expected = 0;
     long highest = -1;
     std::vector<bool> seen = std::vector<bool>(seq_modulo);
+    // Prints each deviation as it is found ("late N", "again N").
+    bool list = false;
 
     void add(unsigned n)
     {
@@ -234,10 +272,15 @@ struct order_check {
             ++in_order;
         else if (first_bad < 0)
             first_bad = received;
-        if (seen[n])
+        if (seen[n]) {
             ++repeats;
-        else if (static_cast<long>(n) < highest)
+            if (list)
+                std::printf("again %u\n", n);
+        } else if (static_cast<long>(n) < highest) {
             ++backwards;
+            if (list)
+                std::printf("late %u\n", n);
+        }
         seen[n] = true;
         if (static_cast<long>(n) > highest)
             highest = n;
@@ -501,6 +544,7 @@ int run_recv(const options& o)
     auto deadline = deadline_after(o.timeout);
     auto last_event = clock_type::now();
     order_check check;
+    check.list = true;
     long overflows = 0;
     int rc = 0;
     while (check.received < count || count == 0) {
@@ -660,7 +704,21 @@ struct jack_sender {
     std::atomic<long> sent{0};
     std::atomic<long> cycles{0};
     std::atomic<long> max_per_cycle{0};
+    // The events written when JACK reported each xrun, notification thread
+    // -> main thread; reports beyond the array are counted only.
+    std::atomic<long> xrun_at[256];
+    std::atomic<int> xruns{0};
 };
+
+int jack_sender_xrun(void* arg)
+{
+    auto* s = static_cast<jack_sender*>(arg);
+    int i = s->xruns.load(std::memory_order_relaxed);
+    if (i < 256)
+        s->xrun_at[i].store(s->sent.load(std::memory_order_acquire), std::memory_order_relaxed);
+    s->xruns.store(i + 1, std::memory_order_release);
+    return 0;
+}
 
 int jack_sender_process(jack_nframes_t nframes, void* arg)
 {
@@ -714,6 +772,7 @@ int run_jack_send(const options& o)
         return 1;
     }
     jack_set_process_callback(s.client, jack_sender_process, &s);
+    jack_set_xrun_callback(s.client, jack_sender_xrun, &s);
     if (jack_activate(s.client) != 0) {
         std::fprintf(stderr, "pf_seq_tool: cannot activate\n");
         return 1;
@@ -751,10 +810,176 @@ int run_jack_send(const options& o)
     long c1 = s.cycles.load();
     while (s.cycles.load() < c1 + 2 && clock_type::now() < deadline)
         sleep_ms(5);
+    int xruns = s.xruns.load(std::memory_order_acquire);
+    for (int i = 0; i < xruns && i < 256; ++i)
+        std::printf("xrun at %ld\n", s.xrun_at[i].load(std::memory_order_relaxed));
     std::printf("sent %ld cycles %ld max_per_cycle %ld\n", s.sent.load(), c1 - c0,
                 s.max_per_cycle.load());
     std::fflush(stdout);
     jack_client_close(s.client);
+    return rc;
+}
+
+// A SysEx of up to the pool's 56 KB in one event, both ways.
+constexpr size_t large_buffer = 64 * 1024;
+
+int run_sysex_send(const options& o)
+{
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_OUTPUT);
+    if (!seq)
+        return 1;
+    snd_seq_set_output_buffer_size(seq, large_buffer);
+    int port = snd_seq_create_simple_port(seq, "sysex", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_addr_t dest{};
+    if (port < 0 || o.addr.empty() || snd_seq_parse_address(seq, &dest, o.addr.c_str()) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: no port, or no address to send to\n");
+        return 1;
+    }
+    int rc = 0;
+    for (size_t k = 0; k < o.sizes.size(); ++k) {
+        std::vector<unsigned char> m = sysex_pattern::make(o.sizes[k]);
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        snd_seq_ev_set_source(&ev, port);
+        snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_ev_set_sysex(&ev, m.size(), m.data());
+        int err = snd_seq_event_output(seq, &ev);
+        if (err >= 0)
+            err = snd_seq_drain_output(seq);
+        std::printf("sent sysex ");
+        sysex_pattern::print(stdout, m.data(), m.size());
+        std::printf(err < 0 ? " failed %s\n" : "\n", snd_strerror(err));
+        if (err < 0)
+            rc = 2;
+        snd_seq_ev_clear(&ev);
+        snd_seq_ev_set_source(&ev, port);
+        snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_ev_set_noteon(&ev, 0, static_cast<unsigned char>(k), 100);
+        snd_seq_event_output(seq, &ev);
+        snd_seq_drain_output(seq);
+        std::printf("sent note %zu\n", k);
+        std::fflush(stdout);
+        sleep_ms(static_cast<int>(o.pause_ms));
+    }
+    snd_seq_close(seq);
+    return rc;
+}
+
+int run_sysex_file(const options& o)
+{
+    if (o.sizes.size() != 1 || o.go_file.empty())
+        return 1;
+    std::vector<unsigned char> m = sysex_pattern::make(o.sizes[0]);
+    FILE* f = std::fopen(o.go_file.c_str(), "wb");
+    if (!f || std::fwrite(m.data(), 1, m.size(), f) != m.size() || std::fclose(f) != 0)
+        return 1;
+    sysex_pattern::print(stdout, m.data(), m.size());
+    std::printf("\n");
+    return 0;
+}
+
+int run_params_send(const options& o)
+{
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_OUTPUT);
+    if (!seq)
+        return 1;
+    int port = snd_seq_create_simple_port(seq, "params", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_addr_t dest{};
+    if (port < 0 || o.addr.empty() || snd_seq_parse_address(seq, &dest, o.addr.c_str()) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: no port, or no address to send to\n");
+        return 1;
+    }
+    auto send = [&](snd_seq_event_t ev) {
+        snd_seq_ev_set_source(&ev, port);
+        snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_event_output(seq, &ev);
+    };
+    auto control = [&](snd_seq_event_type_t type, int channel, unsigned param, int value) {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        ev.type = type;
+        snd_seq_ev_set_fixed(&ev);
+        ev.data.control.channel = static_cast<unsigned char>(channel);
+        ev.data.control.param = param;
+        ev.data.control.value = value;
+        send(ev);
+    };
+    control(SND_SEQ_EVENT_CONTROL14, 0, 7, 0x1234);
+    control(SND_SEQ_EVENT_NONREGPARAM, 1, 0x0123, 0x0456);
+    control(SND_SEQ_EVENT_REGPARAM, 2, 0, 0x0100);
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_sysex(&ev, 0, nullptr);
+    send(ev);
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_noteon(&ev, 0, 60, 100);
+    send(ev);
+    int err = snd_seq_drain_output(seq);
+    snd_seq_close(seq);
+    return err < 0 ? 2 : 0;
+}
+
+int run_sysex_recv(const options& o)
+{
+    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_INPUT);
+    if (!seq)
+        return 1;
+    snd_seq_set_client_pool_input(seq, receive_pool);
+    snd_seq_set_input_buffer_size(seq, large_buffer);
+    int port = snd_seq_create_simple_port(seq, "sysex", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_addr_t src{};
+    if (port < 0 || o.addr.empty() || snd_seq_parse_address(seq, &src, o.addr.c_str()) < 0 ||
+        snd_seq_connect_from(seq, port, src.client, src.port) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot subscribe to %s\n", o.addr.c_str());
+        return 1;
+    }
+    snd_seq_nonblock(seq, 1);
+    std::printf("ready %d:%d\n", snd_seq_client_id(seq), port);
+    std::fflush(stdout);
+    int npfd = snd_seq_poll_descriptors_count(seq, POLLIN);
+    std::vector<pollfd> pfd(static_cast<size_t>(npfd));
+    snd_seq_poll_descriptors(seq, pfd.data(), static_cast<unsigned>(npfd), POLLIN);
+    auto deadline = deadline_after(o.timeout);
+    auto last_event = clock_type::now();
+    long received = 0;
+    int rc = 0;
+    while (o.count <= 0 || received < o.count) {
+        auto now = clock_type::now();
+        if (stop_requested.load())
+            break;
+        if (now > deadline) {
+            rc = 3;
+            break;
+        }
+        if (o.idle > 0 && received > 0 &&
+            now - last_event > std::chrono::milliseconds(static_cast<long long>(o.idle * 1000)))
+            break;
+        poll(pfd.data(), pfd.size(), 50);
+        snd_seq_event_t* ev = nullptr;
+        while (snd_seq_event_input(seq, &ev) >= 0 && ev) {
+            if (ev->type == SND_SEQ_EVENT_SYSEX) {
+                std::printf("recv sysex ");
+                sysex_pattern::print(stdout, static_cast<const unsigned char*>(ev->data.ext.ptr),
+                                     ev->data.ext.len);
+                std::printf("\n");
+            } else if (ev->type == SND_SEQ_EVENT_NOTEON) {
+                std::printf("recv note %d\n", ev->data.note.note);
+            } else {
+                std::printf("recv type %d\n", ev->type);
+            }
+            ++received;
+            last_event = clock_type::now();
+            ev = nullptr;
+        }
+        std::fflush(stdout);
+    }
+    snd_seq_close(seq);
     return rc;
 }
 
@@ -781,6 +1006,14 @@ int main(int argc, char** argv)
         return run_names(o);
     if (o.mode == "jack-send")
         return run_jack_send(o);
+    if (o.mode == "sysex-send")
+        return run_sysex_send(o);
+    if (o.mode == "sysex-recv")
+        return run_sysex_recv(o);
+    if (o.mode == "params-send")
+        return run_params_send(o);
+    if (o.mode == "sysex-file")
+        return run_sysex_file(o);
     if (o.mode == "check")
         return run_check(argc, argv);
     usage();

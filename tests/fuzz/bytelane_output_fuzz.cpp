@@ -148,10 +148,11 @@ void check_stream(const port_run& p, int index)
     // after an input would otherwise scan both logs every time.
     auto sent = framing_test::new_log();
     auto meant = framing_test::new_log();
+    unsigned char storage[framing_test::capacity];
     midi_unpack u;
-    midi_unpack_start(&u);
+    midi_unpack_start(&u, storage, framing_test::capacity);
     midi_unpack_buf(&u, written.data(), static_cast<int>(written.size()), *sent);
-    midi_unpack_start(&u);
+    midi_unpack_start(&u, storage, framing_test::capacity);
     midi_unpack_buf(&u, whole.data(), static_cast<int>(whole.size()), *meant);
     if (!(*sent == *meant))
         fail("running status changed the messages the device parses", index);

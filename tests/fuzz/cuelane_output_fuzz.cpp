@@ -6,16 +6,15 @@
 // that jumps either way. For every input it checks each scheduled event:
 // - it is one the MIDI event coder makes from MIDI bytes (a type of the
 //   table below, fixed length except a variable-length SysEx), and its bytes
-//   are a well-formed MIDI message (a SysEx longer than the coder's buffer
-//   once its pieces, all at one time, are joined);
+//   are one well-formed MIDI message (a SysEx of any length whole);
 // - it goes from the backend's own port to the mirrored port, on the
 //   backend's queue, in absolute real time, never earlier than the queue's
 //   time at its cycle, never later than two periods after it unless an
 //   earlier event of the port already stands later, and never before the
 //   port's previous event;
-// - each JACK event that the coder can encode gives exactly one sequencer
-//   event with its message (or the pieces of a long SysEx), in the port's
-//   JACK order, and nothing else goes out.
+// - each JACK event that is one whole SysEx, or that the coder encodes to
+//   another event, gives exactly one sequencer event with its message, in
+//   the port's JACK order, and nothing else goes out.
 #include "cuelane_internal.h"
 #include "jack_event_script.h"
 
@@ -61,34 +60,24 @@ bytes decoded(const snd_seq_event_t& ev)
     return bytes(buf, buf + (n > 0 ? n : 0));
 }
 
-// What the coder makes of one JACK event on its own: nothing, or one event;
-// a SysEx longer than the coder's buffer comes in pieces, all of them only
-// when the JACK event closes it.
+// What one JACK event should give: a whole SysEx (0xF0, data bytes, 0xF7)
+// one SysEx event of all its bytes; anything else what the coder makes of it
+// on its own, nothing or one event, except a SysEx it could not close.
 std::vector<expected> encode_alone(const bytes& in)
 {
-    std::vector<expected> out;
+    if (in.size() >= 2 && in.front() == 0xF0 && in.back() == 0xF7) {
+        bool data_only = true;
+        for (size_t i = 1; i + 1 < in.size(); ++i)
+            data_only = data_only && in[i] < 0x80;
+        if (data_only)
+            return {{SND_SEQ_EVENT_SYSEX, in}};
+    }
     snd_seq_event_t ev{};
     snd_midi_event_reset_encode(reference);
     long used = snd_midi_event_encode(reference, in.data(), static_cast<long>(in.size()), &ev);
-    if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE)
-        return out;
-    out.push_back({ev.type, decoded(ev)});
-    if (ev.type != SND_SEQ_EVENT_SYSEX || out[0].data.empty() || out[0].data.back() == 0xF7)
-        return out;
-    for (size_t i = static_cast<size_t>(used); i + 1 < in.size(); ++i)
-        if (in[i] >= 0x80)
-            return {};
-    if (static_cast<size_t>(used) == in.size() || in.back() != 0xF7)
+    if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE || ev.type == SND_SEQ_EVENT_SYSEX)
         return {};
-    while (static_cast<size_t>(used) < in.size()) {
-        snd_seq_event_t piece{};
-        const long more = snd_midi_event_encode(reference, in.data() + used, static_cast<long>(in.size()) - used, &piece);
-        if (more <= 0 || piece.type != SND_SEQ_EVENT_SYSEX)
-            break;
-        used += more;
-        out.push_back({piece.type, decoded(piece)});
-    }
-    return out;
+    return {{ev.type, decoded(ev)}};
 }
 
 bool encodable_type(int type)
@@ -161,31 +150,6 @@ void check_event(const alsa_seq_sim::sent_event& s, int own, int port_id, int qu
         fail("wrong queue, source or tag", port);
     if (ev.time.time.tv_nsec >= ns_per_s)
         fail("nanoseconds of a second or more", port);
-}
-
-// The pieces of a SysEx, joined while the port's events are checked.
-struct sysex_join {
-    bytes so_far;
-    int64_t time_ns = 0;
-};
-
-void check_message(const alsa_seq_sim::sent_event& s, sysex_join& join, int port)
-{
-    const bool piece = s.ev.type == SND_SEQ_EVENT_SYSEX && (!join.so_far.empty() || s.bytes.empty() || s.bytes.back() != 0xF7);
-    if (!piece) {
-        if (const char* why = message_fault(s.bytes))
-            fail(why, port);
-        return;
-    }
-    if (!join.so_far.empty() && s.time_ns != join.time_ns)
-        fail("the pieces of a SysEx at different times", port);
-    join.so_far.insert(join.so_far.end(), s.bytes.begin(), s.bytes.end());
-    join.time_ns = s.time_ns;
-    if (join.so_far.back() != 0xF7)
-        return;
-    if (const char* why = message_fault(join.so_far))
-        fail(why, port);
-    join.so_far.clear();
 }
 
 } // namespace
@@ -262,14 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         b->write(b, n);
 
         size_t next[max_ports] = {};
-        sysex_join joins[max_ports];
         const int64_t latest = seq_now + int64_t{2} * n * ns_per_s / rate;
         for (const auto& s : alsa_seq_sim::sent(own)) {
             const int k = s.ev.dest.port;
             if (s.ev.dest.client != foreign_client || k >= script.ports)
                 fail("an event to an address that has no mirrored port", -1);
             check_event(s, own, self->port_id, self->queue, k);
-            check_message(s, joins[k], k);
+            if (const char* why = message_fault(s.bytes))
+                fail(why, k);
             if (next[k] == want[k].size())
                 fail("more events than the coder makes of the port's JACK events", k);
             const expected& x = want[k][next[k]++];
@@ -286,8 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int k = 0; k < script.ports; ++k)
             if (next[k] != want[k].size())
                 fail("a JACK event that the coder encodes was not sent", k);
-            else if (!joins[k].so_far.empty())
-                fail("a SysEx that was never closed", k);
         frames_gone += int64_t{n} * (1 + c.skipped);
         start += n * (1 + c.skipped);
     }

@@ -35,8 +35,9 @@ unsigned char packed[max_stream * 2];
 // by the input (zero-length reads included); seed 0 means one byte per read.
 void unpack_split(const unsigned char* in, int len, uint32_t seed, message_log& log)
 {
+    unsigned char storage[framing_test::capacity];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, storage, framing_test::capacity);
     log.reset();
     uint32_t x = seed | 1u;
     const uint32_t longest = 1 + (seed >> 8) % 1100;
@@ -62,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned char* in = data + 2;
     const int len = size - 2 > max_stream ? max_stream : static_cast<int>(size - 2);
 
+    unsigned char storage[framing_test::capacity];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, storage, framing_test::capacity);
     whole.reset();
     midi_unpack_buf(&buf, in, len, whole);
     if (const char* why = framing_test::stream_fault(in, len, whole))
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t j = 0; j < part.size; ++j)
             packed[packed_len++] = part.bytes[j];
     }
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, storage, framing_test::capacity);
     repacked.reset();
     midi_unpack_buf(&buf, packed, packed_len, repacked);
     if (!(repacked == whole))

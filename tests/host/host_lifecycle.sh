@@ -63,7 +63,8 @@ while IFS='|' read -r name args; do
   [ $status -eq 1 ] || ok=0
   # getopt's own diagnostic goes to stderr for unknown letters and missing
   # arguments; nothing else may appear there.
-  grep -qi "jack\|server" "$work/err" && ok=0
+  # (The program's own path, in getopt's diagnostic, may contain "jack".)
+  sed "s|$bin||g" "$work/err" | grep -qi "jack\|server" && ok=0
   cmp -s "$work/out" "$work/want" || ok=0
   result "usage_and_status_1_for $name" $((1 - ok)) "$work/out" "$work/err"
 done <<'CASES'
@@ -96,18 +97,24 @@ wait $pid; status=$?
 result "sigint_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
 stop_jackd
 
-# The sequencer backend without ALSA: its message, then an idle run that
-# SIGTERM ends normally.
+# The sequencer backend without ALSA, on the default server (no -j): its
+# message, then an idle run that SIGTERM ends normally.
 start_jackd
-"$bin" -j "$server" >"$work/out" 2>"$work/err" &
+JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out" 2>"$work/err" &
 pid=$!
 wait_until 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "seq_backend_starts_idle_without_alsa" $started "$work/out" "$work/err"
 # The ALSA library reports the missing device on its own ("ALSA lib ...");
-# the program's own message is exactly this, without a line end.
-[ "$(grep -v '^ALSA lib ' "$work/err")" = "failed to open alsa seq" ] && [ "$(tail -c 1 "$work/err")" = q ]
-result "seq_backend_reports_missing_sequencer" $? "$work/err"
+# the program's own message is exactly this line, and the JACK library
+# prints nothing (no deprecation warning for the default connection).
+[ "$(grep -v '^ALSA lib ' "$work/err")" = "failed to open alsa seq" ] && [ -z "$(tail -c 1 "$work/err")" ]
+result "seq_backend_reports_missing_sequencer_in_one_line" $? "$work/err"
+# The default connection keeps the exact name: a second program of the same
+# name is refused instead of renamed, and ends with status 0.
+JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out2" 2>"$work/err2"; status=$?
+[ $status -eq 0 ] && ! grep -q "^Started.$" "$work/out2" && ! grep -q "name = tidegate-" "$work/jackd.log"
+result "default_server_keeps_the_exact_client_name" $? "$work/out2" "$work/err2"
 kill -TERM $pid
 start=$SECONDS
 wait $pid; status=$?

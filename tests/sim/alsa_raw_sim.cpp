@@ -38,6 +38,8 @@ struct substream {
     size_t room = SIZE_MAX;
     std::vector<std::vector<unsigned char>> writes;
     int drains = 0;
+    size_t buffer_size = 4096; // the kernel's default for a runtime buffer
+    size_t xruns = 0;          // input lost since the last status call
 };
 
 struct device {
@@ -306,6 +308,13 @@ void queue_input(substream_id id, const std::vector<unsigned char>& bytes)
     refresh(sub);
 }
 
+void overflow_input(substream_id id, size_t lost)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    must_find(s, id).xruns += lost;
+}
+
 size_t input_pending(substream_id id)
 {
     kernel& s = sim();
@@ -327,6 +336,13 @@ std::vector<std::vector<unsigned char>> writes(substream_id id)
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     return must_find(s, id).writes;
+}
+
+size_t buffer_size(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).buffer_size;
 }
 
 int drains(substream_id id)
@@ -491,6 +507,49 @@ int snd_ctl_rawmidi_info(snd_ctl_t* ctl, snd_rawmidi_info_t* info)
     return 0;
 }
 
+// The kernel's status record, field for field (64-bit time).
+struct _snd_rawmidi_status {
+    int stream;
+    int pad;
+    struct timespec tstamp;
+    size_t avail;
+    size_t xruns;
+    unsigned char reserved[16];
+};
+
+size_t snd_rawmidi_status_sizeof(void)
+{
+    return sizeof(snd_rawmidi_status_t);
+}
+
+size_t snd_rawmidi_status_get_avail(const snd_rawmidi_status_t* obj)
+{
+    return obj->avail;
+}
+
+size_t snd_rawmidi_status_get_xruns(const snd_rawmidi_status_t* obj)
+{
+    return obj->xruns;
+}
+
+// As the kernel does, the count of lost input is reset by every call.
+int snd_rawmidi_status(snd_rawmidi_t* rmidi, snd_rawmidi_status_t* status)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_status"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (sub.unplugged)
+        return -ENODEV;
+    *status = {};
+    status->stream = sub.id.is_output ? SND_RAWMIDI_STREAM_OUTPUT : SND_RAWMIDI_STREAM_INPUT;
+    status->avail = sub.id.is_output ? sub.room : sub.input.size();
+    status->xruns = sub.xruns;
+    sub.xruns = 0;
+    return 0;
+}
+
 size_t snd_rawmidi_info_sizeof(void)
 {
     return sizeof(snd_rawmidi_info_t);
@@ -614,6 +673,7 @@ int snd_rawmidi_open(snd_rawmidi_t** in_rmidi, snd_rawmidi_t** out_rmidi, const 
             return -errno;
         auto* handle = new snd_rawmidi_t{subs[dir], mode, fd};
         subs[dir]->handle = handle;
+        subs[dir]->buffer_size = 4096;
         s.handles.insert(handle);
         refresh(*subs[dir]);
         *wanted[dir] = handle;
@@ -767,6 +827,29 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
     sub.writes.emplace_back(in, in + n);
     refresh(sub);
     return ssize_t(n);
+}
+
+// The parameter record is the library's own; only its buffer size is kept
+// per substream.
+int snd_rawmidi_params_current(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params_current"))
+        return -EBADFD;
+    return snd_rawmidi_params_set_buffer_size(rmidi, params, rmidi->sub->buffer_size);
+}
+
+int snd_rawmidi_params(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params"))
+        return -EBADFD;
+    if (rmidi->sub->unplugged)
+        return -ENODEV;
+    rmidi->sub->buffer_size = snd_rawmidi_params_get_buffer_size(params);
+    return 0;
 }
 
 int snd_rawmidi_drain(snd_rawmidi_t* rmidi)

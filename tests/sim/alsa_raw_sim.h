@@ -52,12 +52,17 @@ void clear_faults();
 // Bytes the device receives from its MIDI cable, for snd_rawmidi_read.
 void queue_input(substream_id id, const std::vector<unsigned char>& bytes);
 size_t input_pending(substream_id id);
+// The kernel's input buffer overflowed after the bytes queued so far: lost
+// bytes are gone, and the next snd_rawmidi_status reports them.
+void overflow_input(substream_id id, size_t lost);
 // Bytes that the output substream accepts before a write returns -EAGAIN;
 // the device never frees room by itself. Unlimited after reset.
 void set_output_room(substream_id id, size_t room);
 // Every successful write to the substream, one entry per call, in order.
 std::vector<std::vector<unsigned char>> writes(substream_id id);
 int drains(substream_id id);
+// The runtime buffer size that snd_rawmidi_params last set (4096 at open).
+size_t buffer_size(substream_id id);
 // A substream whose poll result reports POLLERR (its descriptor becomes
 // ready so that a poll wakes).
 void set_poll_error(substream_id id, bool error);

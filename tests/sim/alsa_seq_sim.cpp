@@ -48,6 +48,10 @@ struct _snd_seq {
                                     SND_TIMER_GLOBAL_SYSTEM, 0};
     int pool_input = 200;
     int pool_output = 500;
+    // The library's buffers, with its defaults: 500 events in, 16 KB out.
+    size_t input_buffer = 500 * sizeof(snd_seq_event_t);
+    size_t output_buffer = 16 * 1024;
+    size_t output_used = 0;
     std::deque<queued_event> input;
     queued_event current{};
     bool overflow = false;
@@ -377,6 +381,14 @@ void deliver(snd_seq_addr_t from, const std::vector<unsigned char>& bytes, int64
     snd_midi_event_free(coder);
 }
 
+void send_to(snd_seq_addr_t dest, snd_seq_event_t ev)
+{
+    guard g(sim().lock);
+    queued_event q = copy_event(ev);
+    q.ev.dest = dest;
+    to_inbox(dest.client, std::move(q));
+}
+
 size_t input_pending(int client)
 {
     guard g(sim().lock);
@@ -628,6 +640,44 @@ int snd_seq_set_client_pool_output(snd_seq_t* seq, size_t size)
     return 0;
 }
 
+int snd_seq_get_client_pool(snd_seq_t* seq, snd_seq_client_pool_t* info)
+{
+    guard g(sim().lock);
+    snd_seq_client_pool_set_input_pool(info, static_cast<size_t>(seq->pool_input));
+    snd_seq_client_pool_set_output_pool(info, static_cast<size_t>(seq->pool_output));
+    return 0;
+}
+
+int snd_seq_set_input_buffer_size(snd_seq_t* seq, size_t size)
+{
+    guard g(sim().lock);
+    if (size < sizeof(snd_seq_event_t))
+        return -EINVAL;
+    seq->input_buffer = size;
+    return 0;
+}
+
+size_t snd_seq_get_input_buffer_size(snd_seq_t* seq)
+{
+    guard g(sim().lock);
+    return seq->input_buffer;
+}
+
+int snd_seq_set_output_buffer_size(snd_seq_t* seq, size_t size)
+{
+    guard g(sim().lock);
+    if (size < sizeof(snd_seq_event_t))
+        return -EINVAL;
+    seq->output_buffer = size;
+    return 0;
+}
+
+size_t snd_seq_get_output_buffer_size(snd_seq_t* seq)
+{
+    guard g(sim().lock);
+    return seq->output_buffer;
+}
+
 int snd_seq_subscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
 {
     guard g(sim().lock);
@@ -637,6 +687,22 @@ int snd_seq_subscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
                                  snd_seq_port_subscribe_get_time_update(sub) != 0,
                                  snd_seq_port_subscribe_get_time_real(sub) != 0};
     return subscribe_locked(seq->client, s);
+}
+
+int snd_seq_unsubscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
+{
+    guard g(sim().lock);
+    (void)seq;
+    auto& subs = sim().subs;
+    snd_seq_addr_t sender = *snd_seq_port_subscribe_get_sender(sub);
+    snd_seq_addr_t dest = *snd_seq_port_subscribe_get_dest(sub);
+    auto it = std::find_if(subs.begin(), subs.end(), [&](const auto& s) {
+        return same(s.sender, sender) && same(s.dest, dest);
+    });
+    if (it == subs.end())
+        return -ENOENT;
+    subs.erase(it);
+    return 0;
 }
 
 int snd_seq_connect_from(snd_seq_t* seq, int my_port, int src_client, int src_port)
@@ -760,12 +826,34 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev)
             sim().misuse.push_back("blocking read with nothing waiting");
         return -EAGAIN;
     }
+    // The kernel hands out whole events only: one that does not fit into
+    // the library's input buffer stays where it is, and every read finds
+    // nothing it could take.
+    if (sizeof(snd_seq_event_t) + seq->input.front().ext.size() > seq->input_buffer)
+        return -EAGAIN;
     seq->current = std::move(seq->input.front());
     seq->input.pop_front();
     if (is_variable(seq->current.ev))
         seq->current.ev.data.ext.ptr = seq->current.ext.data();
     *ev = &seq->current.ev;
     return 1;
+}
+
+int snd_seq_event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev)
+{
+    guard g(sim().lock);
+    // As the library: an event must be smaller than the whole buffer, and
+    // waits for a drain while the buffer lacks room for it.
+    size_t len = sizeof(snd_seq_event_t) + (is_variable(*ev) ? ev->data.ext.len : 0);
+    if (len >= seq->output_buffer)
+        return -EINVAL;
+    if (seq->output_buffer - seq->output_used < len)
+        return -EAGAIN;
+    seq->output_used += len;
+    queued_event q = copy_event(*ev);
+    q.ev.source.client = static_cast<unsigned char>(seq->client);
+    seq->output.push_back(std::move(q));
+    return static_cast<int>(seq->output.size());
 }
 
 int snd_seq_event_output(snd_seq_t* seq, snd_seq_event_t* ev)
@@ -792,15 +880,20 @@ int snd_seq_drain_output(snd_seq_t* seq)
         if (is_variable(ev))
             s.ev.data.ext.ptr = out.ext.data();
         s.time_ns = static_cast<int64_t>(ev.time.time.tv_sec) * 1000000000 + ev.time.time.tv_nsec;
-        unsigned char bytes[1024];
-        snd_midi_event_reset_decode(q.decoder);
-        long n = snd_midi_event_decode(q.decoder, bytes, sizeof bytes, &s.ev);
-        if (n > 0)
-            s.bytes.assign(bytes, bytes + n);
+        if (is_variable(ev)) {
+            s.bytes = out.ext;
+        } else {
+            unsigned char bytes[64];
+            snd_midi_event_reset_decode(q.decoder);
+            long n = snd_midi_event_decode(q.decoder, bytes, sizeof bytes, &s.ev);
+            if (n > 0)
+                s.bytes.assign(bytes, bytes + n);
+        }
         s.ev.data.ext.ptr = nullptr;
         q.sent[seq->client].push_back(std::move(s));
     }
     seq->output.clear();
+    seq->output_used = 0;
     return 0;
 }
 

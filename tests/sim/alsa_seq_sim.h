@@ -57,6 +57,9 @@ int pool_output(int client);
 void deliver(snd_seq_addr_t from, const std::vector<unsigned char>& bytes, int64_t stamp_ns);
 // The same with a prepared event (its source is set to from).
 void deliver_event(snd_seq_addr_t from, snd_seq_event_t ev, int64_t stamp_ns);
+// An event sent straight to a port of an opened client, not through a
+// subscription: it arrives with the queue, flags and time stamp it has.
+void send_to(snd_seq_addr_t dest, snd_seq_event_t ev);
 // Events waiting in an opened client's input.
 size_t input_pending(int client);
 

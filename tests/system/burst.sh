@@ -42,6 +42,33 @@ seq_burst() { # SERVER N ARGS...
   expect "no other message from portferry" test -z "$(unexpected_messages)"
 }
 
+# Judges the order of what the receiver got (RX: its "late N" and "again N"
+# lines) over the events that the JACK sender (TX: its "xrun at N" lines and
+# "max_per_cycle M") wrote away from every xrun. JACK reports an xrun after
+# the cycle that missed its deadline, through the sender's notification
+# thread, which an emulated guest may run a few cycles late: the events of
+# the 4 cycles' worth before a report and of the one after it are left out.
+# Fails when an event outside those stretches came late or again; returns
+# not_judged_status when less than half of the COUNT events were judged.
+order_outside_xruns() { # TX RX COUNT
+  awk -v count="$3" -v nj="$not_judged_status" '
+    FNR == NR && /^xrun at / { x[++nx] = $3; next }
+    FNR == NR && /^sent / { per = $NF; next }
+    FNR == NR { next }
+    /^(late|again) / { dev[++nd] = $2; kind[nd] = $1 }
+    function near(e,   i) { for (i = 1; i <= nx; i++) if (e >= x[i] - 4 * per && e < x[i] + per) return 1; return 0 }
+    END {
+      for (e = 0; e < count; e += 1) if (!near(e)) judged++
+      for (i = 1; i <= nd; i++)
+        if (near(dev[i])) excused++
+        else { bad++; if (bad <= 10) printf "  event %d came %s, away from every xrun\n", dev[i], (kind[i] == "late" ? "late" : "again") }
+      printf "  order judged over %d of %d events (%d xruns, %d events per cycle at most); %d deviations near an xrun, %d away from them\n",
+        judged, count, nx, per, excused + 0, bad + 0
+      if (bad) exit 1
+      if (judged < count / 2) exit nj
+    }' "$1" "$2"
+}
+
 seq_burst_of_1500_reaches_jack() {
   seq_burst sb 1500
 }
@@ -92,7 +119,7 @@ jack_full_buffers_keep_order() {
   local c
   c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/rx.out")
   expect "tidegate:out-$c-0-sink appears" wait_for 20 eval "jack_lsp -s jf | grep -qx tidegate:out-$c-0-sink"
-  local t0=$SECONDS
+  local t0=$SECONDS status=0
   start_bg tx "$tool" jack-send -j jf -c tx --to "tidegate:out-$c-0-sink" --count $n --timeout 120
   expect "the sender ends" wait_for 130 eval '! running tx'
   expect "the receiver ends" wait_for 30 eval '! running rx'
@@ -106,14 +133,13 @@ jack_full_buffers_keep_order() {
   expect "the receiver got events" grep -q '^received [1-9]' "$work/rx.out"
   # A cycle in which portferry missed JACK's deadline may have read a
   # buffer that its writer was already filling again: there, order is
-  # JACK's matter, not portferry's.
-  local xruns
-  xruns=$(grep -c 'XRun' "$work/jackd-jf.err" || true)
-  if [ "$xruns" = 0 ]; then
-    expect "what arrived came in order" grep -q ' backwards 0 repeats [0-9]*$' "$work/rx.out"
-  else
-    say "order not judged: JACK reported $xruns XRun lines (missed cycles)"
-  fi
+  # JACK's matter, not portferry's. Order is judged over the events that
+  # the sender wrote away from every xrun that JACK reported to it.
+  say "JACK reported $(grep -c 'XRun' "$work/jackd-jf.err" || true) XRun lines, the sender $(grep -c '^xrun at ' "$work/tx.out" || true) xruns"
+  order_outside_xruns "$work/tx.out" "$work/rx.out" $n >"$work/order" || status=$?
+  cat "$work/order"
+  [ "$status" != "$not_judged_status" ] || not_judged "too few events away from the xruns"
+  expect "what arrived away from the xruns came in order" test "$status" = 0
   expect "portferry still runs" running pf
   local end=0
   stop_bg pf TERM || end=$?

@@ -9,6 +9,12 @@
 #                            (a group whose scenarios all were skipped
 #                            fails: it showed nothing)
 #
+# A scenario that could not judge its behaviour (the conditions it needs did
+# not hold in this run) calls not_judged REASON: it ends at once and is
+# reported as NOT JUDGED, neither passed nor failed. A group with a failure
+# fails; one without, but with a scenario not judged, ends with a totals
+# line that ctest marks as skipped (tests/CMakeLists.txt) and ./check lists.
+#
 # Inside a scenario:
 #   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
 #   start_portferry TAG ARGS...    portferry in the background
@@ -19,6 +25,15 @@
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
 #   smf FILE EVENT-HEX...          writes a MIDI file for aplaymidi
 #   jack_connected SERVER SRC DST  connects two JACK ports (for wait_for)
+#   not_judged REASON              ends the scenario as not judged
+#
+# Figures (for expect): each is false, and says why, when a figure is
+# missing or not a decimal number, so a probe that printed nothing or a
+# /proc line that is not there never passes a bound:
+#   is_number X                    X is a decimal number (sign, fraction)
+#   num_le A B, num_lt, num_ge, num_gt
+#                                  A <= B, A < B, A >= B, A > B
+#   num_between LO X HI            LO <= X <= HI
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 #
 # Settings (from run-guest's settings.env):
@@ -37,6 +52,9 @@ probe=$PF_BUILD_DIR/pf_jack_probe
 sanitize=${PF_SANITIZE:-none}
 passed=0
 failed=0
+not_judged_count=0
+# The exit status of a scenario that called not_judged.
+not_judged_status=77
 work=""
 declare -A bg_pid=()
 jack_servers=()
@@ -60,6 +78,28 @@ expect() {
   "$@" && return 0
   say "expected: $text"
   return 1
+}
+
+is_number() { [[ $1 =~ ^[-+]?([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]]; }
+
+# Compares two figures with awk's numeric comparison OP, after checking that
+# both are numbers (awk would compare anything else as strings).
+num_cmp() { # A OP B
+  local x
+  for x in "$1" "$3"; do
+    is_number "$x" || { say "not a number: '$x'"; return 1; }
+  done
+  awk -v a="$1" -v b="$3" "BEGIN { exit !(a + 0 $2 b + 0) }"
+}
+num_le() { num_cmp "$1" '<=' "$2"; }
+num_lt() { num_cmp "$1" '<' "$2"; }
+num_ge() { num_cmp "$1" '>=' "$2"; }
+num_gt() { num_cmp "$1" '>' "$2"; }
+num_between() { num_cmp "$2" '>=' "$1" && num_cmp "$2" '<=' "$3"; }
+
+not_judged() { # REASON
+  say "not judged: $*"
+  exit $not_judged_status
 }
 
 start_bg() { # TAG CMD...
@@ -212,7 +252,7 @@ scenario() { # NAME [FUNCTION]
   (
     set -eE
     trap 'say "failed: $BASH_COMMAND (line $LINENO)"' ERR
-    trap 'status=$?; set +eE; trap - ERR; [ $status -eq 0 ] || diagnostics; stop_all; exit $status' EXIT
+    trap 'status=$?; set +eE; trap - ERR; [ $status -eq 0 ] || [ $status -eq $not_judged_status ] || diagnostics; stop_all; exit $status' EXIT
     "$fn"
   )
   status=$?
@@ -220,6 +260,8 @@ scenario() { # NAME [FUNCTION]
   say "($((SECONDS - t0)) s)"
   if [ $status -eq 0 ]; then
     echo "PASS: $name"; passed=$((passed + 1))
+  elif [ $status -eq $not_judged_status ]; then
+    echo "NOT JUDGED: $name"; not_judged_count=$((not_judged_count + 1))
   else
     echo "FAIL: $name"; failed=$((failed + 1))
   fi
@@ -240,6 +282,6 @@ selected() { # name
 }
 
 finish() {
-  echo "$passed passed, $failed failed"
-  [ $failed -eq 0 ] && [ $passed -gt 0 ]
+  echo "$passed passed, $failed failed, $not_judged_count not judged"
+  [ $failed -eq 0 ] && [ $((passed + not_judged_count)) -gt 0 ]
 }

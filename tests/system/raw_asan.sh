@@ -1,9 +1,11 @@
 #!/bin/bash
 # The raw backend built with AddressSanitizer, LeakSanitizer and UBSan moves
 # MIDI both ways through a loop of two virmidi devices and from a device's
-# sequencer side and, stopped with SIGTERM, ends with status 0 and without a
-# report: no bad memory access, no undefined behaviour, nothing left
-# allocated at exit.
+# sequencer side, gives the card's ports up when it is unplugged and opens
+# them again when it is bound and, stopped with SIGTERM, ends with status 0
+# and without a report: no bad memory access, no undefined behaviour,
+# nothing left allocated at exit (the ports that the unplug deleted
+# included).
 # vm-module: snd-virmidi midi_devs=2 index=0
 . "$(dirname "$0")/lib.sh"
 
@@ -46,6 +48,14 @@ midi_both_ways_and_a_clean_exit() {
   smf "$work/note.mid" 00903c64
   aplaymidi -p "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$work/note.mid"
   expect "the note arrives" wait_for 30 eval '! running probe2'
+  # One unplug round: the scan deletes the card's 64 ports, with their
+  # rings and handles, and opens them anew once the card is back.
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/unbind
+  expect "every port is deleted" \
+    wait_for 60 eval '[ "$(grep -c "^scan: deleted port " "$work/pf.err")" = 64 ]'
+  echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/bind
+  expect "the ports come back" \
+    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
   expect "no sanitizer report while running" no_report
   local status=0
   stop_bg pf TERM || status=$?

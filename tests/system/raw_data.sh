@@ -39,28 +39,43 @@ loop_devices() {
 # The frames of a round trip through the program and the devices. A JACK
 # event at offset O of cycle C is due at the device at offset O of cycle C+1;
 # the bytes come back through the kernel at once and are read by the capture
-# thread a little later, at offset O+d, and placed at that offset in cycle
-# C+2. The probe and the program feed each other, so JACK runs one of the
-# two first in every cycle and adds one period of its own in one direction:
-# the event comes back 2 or 3 periods later (whichever JACK's order gives,
-# the same for every event of a run). d is the time that the playback
-# thread needs to wake and write plus the time the capture thread needs to
-# wake and read, under software emulation (on this machine up to about 410
-# frames for the first message of a run and 310 for the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and must
-# never be negative. The first message of the run (an active-sensing byte)
-# pays for the first use of the whole path and is exempt from the bound on
-# d, not from the rest. A fault that placed bytes a period off shows in the
-# periods; one that clamped them to the edge of a cycle moves an event by
-# far more than d: every offset sent is at most 400, so a clamp to the last
-# frame shows as d >= 623 and a clamp to the first as d < 0. One case is
-# the design, not a fault: bytes due at the very start of a period that the
-# capture thread reads before that period's process cycle has taken in its
-# chunks have a read time at or after the cycle's start, and the clamp puts
-# them on the last frame of that cycle, one period minus one frame after
-# the others; such an event is counted as on time.
+# thread a little later, d frames after they were due, and placed d frames
+# after their offset one period later again. The probe and the program feed
+# each other, and JACK runs the connection that closes such a loop as a
+# feedback connection, whose reader runs before its writer in the cycle: so
+# whichever of the two runs first, JACK adds exactly one period of its own
+# in one direction, and every event comes back at three periods and d frames
+# after it was sent (bytes read in the next period, when O + d passes the
+# cycle's end, are placed in the cycle after, at the same frame, or on the
+# last frame of the cycle before when they are read as it begins, which is
+# less than d after their offset). d is the
+# time that the playback thread needs to wake and write plus the time the
+# capture thread needs to wake and read, under software emulation (on this
+# machine up to about 410 frames for the first message of a run and 310 for
+# the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and
+# must never be negative. The first message of the run (an active-sensing
+# byte) pays for the first use of the whole path and is exempt from the
+# bound on d, not from the rest.
+#
+# The offsets sent are spread over the whole period, most of them well
+# before its end: a fault that placed bytes a period off shows as d off by
+# a period, one that clamped them to the last frame of the cycle as d far
+# beyond the bound for all but the last offsets, one that clamped them to
+# the first frame as d < 0. One case is the design, not a fault: bytes due
+# at the very start of a period that the capture thread reads before that
+# period's process cycle has taken in its chunks have a read time at or
+# after the cycle's start, and the clamp puts them on the last frame of that
+# cycle, O + 1 frames before the three periods. That is allowed only for
+# offsets in the first quarter of the period and for at most $early_allowed
+# events of a run. A cycle that JACK missed (the server's XRun lines) can
+# hold one event back past the bound on d: with XRun lines during the run,
+# at most $xrun_late_allowed events beyond the bound make the scenario not
+# judged rather than failed; a fault of placement moves nearly all of them.
 tolerance=600
+early_allowed=2
+xrun_late_allowed=2
 
-mixed_stream_comes_back_two_periods_later_at_its_offset() {
+mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
   start_portferry pf -b raw -j loop
   expect "the ports exist" wait_for 60 jack_ready loop $out0 $in1
@@ -72,14 +87,16 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
   sysex+=f7
   local -a at=(
     2:0:fe
-    4:0:903c64 4:100:b00764 4:300:c005 6:1:f8 6:2:fe 6:350:803c40
-    8:17:903e50 8:18:903f50 8:19:e00040 10:250:$sysex 12:400:fa 12:400:fc
-    14:123:b07b00 14:124:d020 16:77:a03c10 16:390:f20102
+    4:0:903c64 4:300:b00764 4:700:c005 6:1:f8 6:2:fe 6:950:803c40
+    8:517:903e50 8:518:903f50 8:519:e00040 10:250:$sysex 12:1000:fa 12:1000:fc
+    14:123:b07b00 14:124:d020 16:77:a03c10 16:860:f20102
   )
   local args=()
   for f in "${at[@]}"; do args+=(--at "$f"); done
   start_bg probe "$probe" -j loop --send $out0 --recv $in1 "${args[@]}" --expect ${#at[@]} --timeout 90
   expect "every message comes back" wait_for 90 eval '! running probe'
+  local xruns
+  xruns=$(grep -c XRun "$work/jackd-loop.err" || true)
   expect "the probe ends well" stop_bg probe
   grep '^sent ' "$work/probe.out" >"$work/sent"
   grep '^recv ' "$work/probe.out" >"$work/recv"
@@ -89,19 +106,24 @@ mixed_stream_comes_back_two_periods_later_at_its_offset() {
   expect "the sysex is one event of 32 bytes" \
     test "$(awk '/^recv .*bytes=f0 / { print NF - 5 }' "$work/recv")" = 32
   local ok=0
-  paste -d ' ' <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/sent") \
-               <(sed -E 's/.* cycle=([0-9]+) cycle_start=([0-9]+) offset=([0-9]+) .*/\1 \2 \3/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance '
-      { periods = ($5 - $2) / n; d = $6 - $3; early = ""
-        # Read in the first frames of the cycle that took it in: the clamp
-        # puts it at that cycle'"'"'s last frame, just ahead of its place.
-        if ($6 == n - 1 && $3 <= tol) { periods++; d = 0; early = " (read as its cycle began: last frame of the one before)" }
-        printf "  sent cycle %d offset %d: back %d periods later at offset %d (d = %d)%s\n", $1, $3, periods, $6, d, early
-        if (NR == 1) first = periods
-        if ((periods != 2 && periods != 3) || periods != first || d < 0 || (NR > 1 && d > tol)) bad++ }
-      END { exit bad > 0 }' >"$work/frames" || ok=1
+  paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
+               <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
+    awk -v n=$period -v tol=$tolerance -v allowed=$early_allowed -v xruns="$xruns" -v late_ok=$xrun_late_allowed \
+        -v nj="$not_judged_status" '
+      { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
+        if (d >= 0 && (d <= tol || NR == 1)) note = ""
+        else if ($4 == n - 1 && $2 < n / 4 && d == -($2 + 1)) {
+          early++; note = " (read as its cycle began: last frame of the one before)" }
+        else if (d > tol && d < n) { late++; note = " (late)" }
+        else { bad++; note = " (wrong)" }
+        printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
+      END { if (early > allowed) printf "  %d events on the last frame of the cycle before, at most %d allowed\n", early, allowed
+            if (bad || early > allowed) exit 1
+            if (late && xruns > 0 && late <= late_ok) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
+            exit late > 0 }' >"$work/frames" || ok=$?
   cat "$work/frames"
-  expect "each lands 2 or 3 periods later, at most $tolerance frames past its offset" test $ok = 0
+  [ $ok != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
+  expect "each lands three periods and at most $tolerance frames after it was sent" test $ok = 0
 }
 
 # One event per run of aplaymidi: of what aplaymidi schedules on its queue
@@ -169,23 +191,50 @@ unplugged_card_gives_its_ports_up_and_comes_back_when_bound() {
   expect "it is the note" grep -q '^recv .*bytes=90 3c 64$' "$work/probe.out"
 }
 
+# Each thread of portferry with its voluntary context switches so far: one
+# line "TID COUNT" per thread, read by one process, so that the snapshot
+# takes little time of its own in a busy guest.
+thread_switches() { # TAG
+  awk '/^Pid:/ { t = $2 } /^voluntary_ctxt_switches:/ { print t, $2 }' /proc/"${bg_pid[$1]}"/task/*/status
+}
+
 midi_threads_sleep_while_nothing_is_due() {
   start_jackd idle $period
   start_portferry pf -b raw -j idle
   expect "the card's 64 ports are opened" \
     wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 64 ]'
   # JACK cycles still wake both MIDI threads about 47 times a second; a
-  # thread that polled without waiting would use a whole processor.
-  local hz before after
+  # thread that polled without waiting would use a whole processor, and one
+  # that woke on a timer of its own (every millisecond, say) would wake many
+  # more times than JACK has cycles. A thread that waits wakes about once a
+  # cycle (measured here: the process thread and both MIDI threads 0.9 to
+  # 1.7 times per cycle at the nominal rate, the others far less): each
+  # thread may wake three times per cycle of the same interval, and a few
+  # times more for the scan and the run loop. A thread on a timer of a
+  # millisecond would wake some 20 times per cycle.
+  local hz before after t0 t1 cycles bound
   hz=$(getconf CLK_TCK)
+  expect "portferry runs" running pf
+  t0=$(date +%s%N)
+  thread_switches pf >"$work/switches.before"
   before=$(cpu_ticks pf)
   sleep 5
   after=$(cpu_ticks pf)
+  thread_switches pf >"$work/switches.after"
+  t1=$(date +%s%N)
+  cycles=$(( (t1 - t0) * 48000 / period / 1000000000 ))
+  bound=$((3 * cycles + 20))
   say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
-  expect "less than half of one processor" test $((after - before)) -lt $((hz * 5 / 2))
+  join <(sort "$work/switches.before") <(sort "$work/switches.after") |
+    awk -v c=$cycles '{ printf "  thread %s: %d voluntary switches in %d JACK cycles\n", $1, $3 - $2, c }' |
+    tee "$work/switches"
+  expect "every thread of portferry" test "$(wc -l <"$work/switches")" -ge 4
+  expect "no thread woke more than three times per JACK cycle ($bound times)" \
+    test -z "$(awk -v b=$bound '$3 !~ /^[0-9]+$/ || $3 > b' "$work/switches")"
+  expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
 }
 
-scenario mixed_stream_comes_back_two_periods_later_at_its_offset mixed_stream_comes_back_two_periods_later_at_its_offset
+scenario mixed_stream_comes_back_three_periods_later_at_its_offset mixed_stream_comes_back_three_periods_later_at_its_offset
 scenario event_into_a_devices_sequencer_side_arrives_on_its_jack_port event_into_a_devices_sequencer_side_arrives_on_its_jack_port
 scenario midi_threads_sleep_while_nothing_is_due midi_threads_sleep_while_nothing_is_due
 scenario unplugged_card_gives_its_ports_up_and_comes_back_when_bound unplugged_card_gives_its_ports_up_and_comes_back_when_bound

@@ -31,30 +31,46 @@ rss_tolerance_kb=512
 # The raw backend frees and makes again 2 x 64 kB of rings for every port a
 # round replugs; the C library keeps freed heap for later, so on a loaded
 # machine its resident memory can settle a few rounds late, up to some
-# 12.7 MB in all (seen: 1.9 MB after 2 warm-up rounds). A leak of the rings
-# themselves would pass this within one round (64 ports, 8 MB), and the
-# sanitizer runs of both backends catch smaller ones.
+# 12.7 MB in all (seen: 1.9 MB after 2 warm-up rounds). Rings that are
+# made and never written hardly count as resident, so this alone would let
+# a leak of them pass.
 rss_tolerance_raw_kb=4096
+# The program's data size (VmData: its private writable memory, resident or
+# not) counts every byte allocated once the heap has had to grow for it.
+# After the warm-up rounds a round frees what it made, so it stays flat
+# (measured: 0 kB over 4 rounds under both backends); this much is allowed
+# over a whole storm for the C library's bookkeeping. A leak of one raw
+# round's rings is far more: 32 ports with 2 x 64 kB each, 4 MB (measured:
+# 4.1 MB a round). The sequencer backend's 2 x 16 kB rings of a round show
+# once the heap grows for them, within a few rounds.
+data_tolerance_kb=24
 
 resources() { # PID
   local p=$1
-  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
+  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s data_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
     "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
-    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")"
+    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")" "$(awk '/^VmData/ { print $2 }' "/proc/$p/status")"
 }
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
-# Fails unless AFTER has BEFORE's threads and descriptors and at most
-# rss_tolerance_kb more resident memory.
+# Fails unless AFTER has BEFORE's threads and descriptors, at most
+# rss_tolerance_kb more resident memory and at most data_tolerance_kb more
+# data.
 resources_back() { # BEFORE AFTER [BACKEND]
-  local tolerance=$rss_tolerance_kb
+  local tolerance=$rss_tolerance_kb f
   [ "${3:-}" != raw ] || tolerance=$rss_tolerance_raw_kb
   say "before: $1"
   say "after:  $2"
+  for f in threads fds rss_kb data_kb; do
+    expect "$f measured" is_number "$(field $f "$1")"
+    expect "$f measured" is_number "$(field $f "$2")"
+  done
   expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
   expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
   expect "VmRSS within ${tolerance} kB" \
-    test $(($(field rss_kb "$2") - $(field rss_kb "$1"))) -le $tolerance
+    num_le $(($(field rss_kb "$2") - $(field rss_kb "$1"))) $tolerance
+  expect "VmData within ${data_tolerance_kb} kB" \
+    num_le $(($(field data_kb "$2") - $(field data_kb "$1"))) $data_tolerance_kb
 }
 
 ports_of() { jack_lsp -s "$1" 2>/dev/null | grep "^tidegate:" || true; }
@@ -133,15 +149,16 @@ freewheel_round() { # SERVER
 }
 
 # Runs ROUND ARGS... until a round leaves portferry's private memory
-# (RssAnon) as it was, at most 8 times. Under the raw backend the first
-# rounds make up to some 11 MB more resident, up to a ceiling of about
-# 12.7 MB of anonymous memory that no later round passes (2 x 64 kB of
-# rings for each of its 96 ports): that is not a leak.
+# (RssAnon) and its data size (VmData) as they were, at most 8 times. Under
+# the raw backend the first rounds make up to some 11 MB more resident, up
+# to a ceiling of about 12.7 MB of anonymous memory that no later round
+# passes (2 x 64 kB of rings for each of its 96 ports): that is not a leak.
 warm_up() { # ROUND ARGS...
-  local prev=-1 cur i
+  local prev=-1 cur r i
   for i in 1 2 3 4 5 6 7 8; do
     "$@"
-    cur=$(field anon_kb "$(resources "${bg_pid[pf]}")")
+    r=$(resources "${bg_pid[pf]}")
+    cur="$(field anon_kb "$r") $(field data_kb "$r")"
     [ "$cur" != "$prev" ] || break
     prev=$cur
   done

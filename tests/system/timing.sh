@@ -11,9 +11,9 @@
 # the mean, which a single event held up by the emulation can move:
 #   kernel-only, raised timer:   median <= 150 us, 95th percentile <= 300 us
 #   kernel-only, default timer:  median > 300 us (the contrast)
-#   backend round trip:          median <= 12 frames (0.25 ms at 48 kHz),
-#                                75th percentile <= 19 frames (0.4 ms)
-#                                beyond the ideal
+#   backend round trip:          median within 12 frames (0.25 ms at
+#                                48 kHz) of the ideal, 25th and 75th
+#                                percentiles within 19 frames (0.4 ms)
 # The default timer would put the backend's median near 24 frames and its
 # 75th percentile near 36, beyond both bounds.
 # vm-module: snd-seq-dummy
@@ -24,10 +24,6 @@ field() { # NAME LINE: the value of NAME=value in LINE
   sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
 }
 
-# Compares decimal numbers: le A B is true when A <= B.
-le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-gt() { ! le "$1" "$2"; }
-
 probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
   "$timer_probe" --count 200 --timer-hz 10000 >"$work/probe.out"
   cat "$work/probe.out"
@@ -35,8 +31,8 @@ probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
   timer=$(grep '^timer ' "$work/probe.out")
   result=$(grep '^result ' "$work/probe.out")
   expect "the queue runs on the high-resolution timer" [ "$(field device "$timer")" = 3 ]
-  expect "median <= 150 us" le "$(field p50_us "$result")" 150
-  expect "95th percentile <= 300 us" le "$(field p95_us "$result")" 300
+  expect "median <= 150 us" num_le "$(field p50_us "$result")" 150
+  expect "95th percentile <= 300 us" num_le "$(field p95_us "$result")" 300
 }
 
 probe_default_timer_is_coarser() {
@@ -44,7 +40,7 @@ probe_default_timer_is_coarser() {
   cat "$work/probe.out"
   local result
   result=$(grep '^result ' "$work/probe.out")
-  expect "median > 300 us on the default timer" gt "$(field p50_us "$result")" 300
+  expect "median > 300 us on the default timer" num_gt "$(field p50_us "$result")" 300
 }
 
 # The queue of the backend's client "jack_midi", as /proc/asound/seq/queues
@@ -67,7 +63,7 @@ backend_queue_runs_on_the_fine_timer() {
   echo "$timer"
   period=$(sed -n 's/^ *Period time : //p' <<<"$timer" | head -n1)
   expect "queue $queue on the HR timer" grep -q "^Timer for queue $queue : HR timer" <<<"$timer"
-  expect "a tick period of at most 0.2 ms" le "$period" 0.0002
+  expect "a tick period of at most 0.2 ms" num_le "$period" 0.0002
 }
 
 backend_round_trip_stays_within_the_bound() {
@@ -83,15 +79,22 @@ backend_round_trip_stays_within_the_bound() {
   done
   "$probe" -j timing --send "$1" --recv "$2" "${at[@]}" --expect 200 --timeout 60 >"$work/rt.out"
   probe_round_trips "$work/rt.out" >"$work/lat.txt"
-  round_trip_errors $n "$work/lat.txt" >"$work/err.txt"
-  local k p50 p75
-  k=$(jack_order_periods $n "$work/lat.txt")
+  # The probe and portferry feed each other. JACK runs the connection that
+  # closes such a loop as a feedback connection, whose reader runs before
+  # its writer in the cycle, so whichever of the two runs first, every
+  # round trip holds exactly one period of JACK's own: the ideal is the
+  # program's two periods plus that one, whatever the measured latency
+  # says. A backend a period early or late is off by a whole period.
+  local k=1 p25 p50 p75
+  awk -v d=$(( (2 + k) * n )) '{ print $1 - d }' "$work/lat.txt" >"$work/err.txt"
+  p25=$(quantile 0.25 "$work/err.txt")
   p50=$(quantile 0.5 "$work/err.txt")
   p75=$(quantile 0.75 "$work/err.txt")
-  say "$(wc -l <"$work/err.txt") round trips; JACK added $k period(s); beyond the ideal: min $(quantile 0 "$work/err.txt"), median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late"
+  say "$(wc -l <"$work/err.txt") round trips; ideal $(( (2 + k) * n )) frames (JACK adds $k period); from the ideal: min $(quantile 0 "$work/err.txt"), 25th percentile $p25, median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late, $(awk -v n=$n '$1 <= -n / 2' "$work/err.txt" | wc -l) a period early"
   expect "all 200 note-ons came back" [ "$(wc -l <"$work/err.txt")" = 200 ]
-  expect "median <= 12 frames beyond the ideal" le "$p50" 12
-  expect "75th percentile <= 19 frames beyond the ideal" le "$p75" 19
+  expect "median within 12 frames of the ideal" num_between -12 "$p50" 12
+  expect "25th percentile at most 19 frames before the ideal" num_ge "$p25" -19
+  expect "75th percentile at most 19 frames beyond the ideal" num_le "$p75" 19
 }
 
 scenario probe_raised_timer probe_raised_timer_delivers_within_a_fifth_of_a_millisecond

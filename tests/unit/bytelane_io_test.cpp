@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -413,6 +414,43 @@ TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
     EXPECT_EQ(jack_sim::events(jp), expected) << "nothing is put together across the gap";
 }
 
+// Bytes that the kernel lost because its input buffer was full: the reads
+// stop at the gap and the chunk after it resets the unpacker, so a dump with
+// a hole in it never comes out, and what follows the gap is framed afresh.
+TEST_F(DeviceHooks, input_lost_in_the_kernel_is_never_joined_across)
+{
+    open(1, 0);
+    input_port* p = in();
+    jack_port_t* jp = p->head.jack_port;
+    bytes head(101, 0x11);
+    head[0] = 0xF0;
+    alsa_raw_sim::queue_input(in_id(), head);
+    alsa_raw_sim::overflow_input(in_id(), 500);
+    pass(&p->head, 100);
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 200), 1);
+    // What arrives once the buffer has room again comes after the gap.
+    bytes tail(100, 0x22);
+    tail.insert(tail.end(), {0xF7, 0x90, 0x3C, 0x64});
+    alsa_raw_sim::queue_input(in_id(), tail);
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 210), 1);
+    std::vector<uint32_t> sizes, overruns;
+    event_header h;
+    jack_ringbuffer_data_t vec[2];
+    jack_ringbuffer_get_read_vector(p->head.header_ring, vec);
+    for (size_t at = 0; at + sizeof h <= vec[0].len; at += sizeof h) {
+        std::memcpy(&h, vec[0].buf + at, sizeof h);
+        sizes.push_back(h.size);
+        overruns.push_back(h.overruns);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{101, 104}));
+    EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
+    cycle(256);
+    EXPECT_EQ(jack_sim::events(jp), (std::vector<jack_sim::event>{{210, {0x90, 0x3C, 0x64}}}));
+
+}
+
 // Every way a port is given up, with its message or none.
 TEST_F(DeviceHooks, failing_device_gives_the_port_up)
 {
@@ -467,9 +505,10 @@ struct MidiThreads : ::testing::Test {
     ::bytelane::bytelane* self = nullptr;
     jack_nframes_t cycle_start = 0;
 
-    void start(int inputs, int outputs)
+    void start(int inputs, int outputs, size_t jack_buffer_bytes = 4096)
     {
         jack_sim::reset(48000, nframes);
+        jack_sim::set_buffer_capacity(jack_buffer_bytes);
         alsa_raw_sim::reset();
         alsa_raw_sim::add_card(0);
         alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
@@ -651,6 +690,133 @@ TEST_F(MidiThreads, capture_stream_reaches_jack_whole_and_in_order)
     ASSERT_EQ(received.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i)
         ASSERT_EQ(received[i], sent[i]) << "message " << i;
+}
+
+// Bank dumps through the running threads, with JACK buffers of 32768 bytes
+// as the real server gives: each system exclusive message, split into
+// device reads as they come, is one JACK event, and the note-on after it
+// follows it; one longer than a JACK event is dropped whole with one line
+// from the scan thread, and the note-on after it still arrives.
+TEST_F(MidiThreads, bulk_system_exclusive_comes_out_whole_and_one_too_long_is_dropped)
+{
+    stderr_capture err;
+    start(1, 0, 32768);
+    raw_port* p = in_service(0, 0);
+    // The kernel holds a whole dump that arrives at once until it is read.
+    EXPECT_EQ(alsa_raw_sim::buffer_size({0, 0, 0, 0}), size_t(capture_message_bytes));
+    auto dump = [](int total) {
+        bytes m(size_t(total), 0);
+        m.front() = 0xF0;
+        for (int j = 1; j < total - 1; ++j)
+            m[size_t(j)] = static_cast<unsigned char>((j * 7 + total) & 0x7F);
+        m.back() = 0xF7;
+        return m;
+    };
+    const bytes note = {0x90, 0x3C, 0x64};
+    // The longest one fills a JACK buffer of the simulation together with
+    // the note-on after it.
+    for (int total : {1024, 4104, 16384, 30720, capture_message_bytes - 3, capture_message_bytes + 1, 40000}) {
+        SCOPED_TRACE(total);
+        const bytes m = dump(total);
+        // In reads of up to 4096 bytes, as a kernel input buffer hands them over.
+        for (size_t at = 0; at < m.size(); at += 4096)
+            alsa_raw_sim::queue_input({0, 0, 0, 0}, bytes(m.begin() + long(at), m.begin() + long(std::min(m.size(), at + 4096))));
+        alsa_raw_sim::queue_input({0, 0, 0, 0}, note);
+        std::vector<bytes> received;
+        ASSERT_TRUE(wait_until([&] {
+            cycle();
+            for (auto& e : jack_sim::events(p->jack_port))
+                received.push_back(e.bytes);
+            return !received.empty() && received.back() == note;
+        }));
+        if (total <= capture_message_bytes)
+            EXPECT_EQ(received, (std::vector<bytes>{m, note}));
+        else
+            EXPECT_EQ(received, (std::vector<bytes>{note}));
+    }
+    // The scan thread reports what it finds every 2 s: the two drops in one
+    // line or in two.
+    const std::string head = std::string("midi_in: port ") + p->name + ": dropped ";
+    const std::string tail = " system exclusive message(s) too large for one JACK event\n";
+    std::string printed;
+    ASSERT_TRUE(wait_until([&] {
+        printed += err.take();
+        return printed.find(head + "2" + tail) != std::string::npos ||
+               printed.find(head + "1" + tail) != printed.rfind(head + "1" + tail);
+    })) << printed;
+}
+
+TEST_F(MidiThreads, bulk_jack_event_reaches_the_device_whole_and_in_order)
+{
+    stderr_capture err;
+    start(0, 1, 32768);
+    raw_port* p = in_service(1, 0);
+    bytes dump(32768, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    for (size_t j = 1; j + 1 < dump.size(); ++j)
+        dump[j] = static_cast<unsigned char>(j % 0x80);
+    auto written = [] {
+        bytes all;
+        for (const auto& w : alsa_raw_sim::writes({0, 0, 1, 0}))
+            all.insert(all.end(), w.begin(), w.end());
+        return all;
+    };
+    bytes expected;
+    for (int k = 0; k < 3; ++k) {
+        jack_sim::clear(p->jack_port);
+        ASSERT_EQ(jack_sim::put_event(p->jack_port, 10, dump), 0);
+        const bytes note = {0x90, static_cast<unsigned char>(k), 0x64};
+        ASSERT_EQ(jack_sim::put_event(p->jack_port, 20, note), -ENOBUFS);
+        cycle();
+        jack_sim::clear(p->jack_port);
+        jack_sim::put_event(p->jack_port, 0, note);
+        cycle();
+        jack_sim::clear(p->jack_port);
+        expected.insert(expected.end(), dump.begin(), dump.end());
+        expected.insert(expected.end(), note.begin(), note.end());
+        // As a real device drains between periods: the next dump finds the
+        // ring empty.
+        ASSERT_TRUE(wait_until([&] {
+            cycle();
+            return written().size() >= expected.size();
+        }));
+    }
+    EXPECT_EQ(written(), expected);
+}
+
+TEST_F(MidiThreads, input_that_arrived_while_stopped_is_dropped_and_running_status_goes_on)
+{
+    stderr_capture err;
+    start(1, 0);
+    raw_port* p = in_service(0, 0);
+    const substream_id id{0, 0, 0, 0};
+    std::vector<bytes> got;
+    auto collect = [&] {
+        cycle();
+        for (auto& e : jack_sim::events(p->jack_port))
+            got.push_back(e.bytes);
+    };
+    alsa_raw_sim::queue_input(id, {0xB0, 0x01, 0x02});
+    EXPECT_TRUE(wait_until([&] {
+        collect();
+        return !got.empty();
+    }));
+    ASSERT_EQ(backend->stop(backend), 0);
+    // While stopped: the rest of a running-status stream and a note-on.
+    alsa_raw_sim::queue_input(id, {0x03, 0x04, 0x90, 0x3D, 0x40});
+    cycle();
+    ASSERT_EQ(backend->start(backend), 0);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::input_pending(id) == 0; }));
+    // After the start the sender goes on with running status.
+    alsa_raw_sim::queue_input(id, {0x05, 0x06});
+    EXPECT_TRUE(wait_until([&] {
+        collect();
+        return got.size() >= 2;
+    }));
+    for (int i = 0; i < 4; ++i)
+        collect();
+    EXPECT_EQ(got, (std::vector<bytes>{{0xB0, 0x01, 0x02}, {0xB0, 0x05, 0x06}}));
 }
 
 } // namespace

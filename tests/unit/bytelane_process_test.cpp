@@ -36,9 +36,10 @@ struct ProcessCycle : ::testing::Test {
     ::bytelane::bytelane* self = nullptr;
 
     // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
-    void open(int inputs, int outputs, int devices = 1)
+    void open(int inputs, int outputs, int devices = 1, size_t jack_buffer_bytes = 4096)
     {
         jack_sim::reset(48000, nframes);
+        jack_sim::set_buffer_capacity(jack_buffer_bytes);
         alsa_raw_sim::reset();
         alsa_raw_sim::add_card(0);
         for (int d = 0; d < devices; ++d)
@@ -347,6 +348,62 @@ TEST_F(ProcessCycle, chunk_wrapping_around_the_ring_end_is_unpacked_in_order)
     EXPECT_EQ(jack_ringbuffer_read_space(p->byte_ring), 0u);
 }
 
+// Messages dropped for their size are only counted on the process thread;
+// the next scan prints one line per port with the count, and the events
+// around them pass. Playback: an event that the ring could never hold (a
+// server with MIDI buffers larger than 32768 bytes). Capture: a system
+// exclusive message that the JACK buffer refuses.
+TEST_F(ProcessCycle, message_too_large_is_dropped_alone_and_reported_by_the_next_scan)
+{
+    open(0, 1, 1, 65536);
+    cycle(0);
+    raw_port* o = port(1, 0);
+    bytes huge(65536, 0x01);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 0, {0x90, 0x3C, 0x64}), 0);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, huge), -ENOBUFS); // the note took 3 bytes
+    jack_sim::clear(o->jack_port);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, huge), 0);
+    ASSERT_EQ(jack_sim::put_event(o->jack_port, 5, {0x90, 0x3E, 0x64}), -ENOBUFS);
+    cycle(256);
+    EXPECT_TRUE(take_chunks(o).empty());
+    jack_sim::clear(o->jack_port);
+    jack_sim::put_event(o->jack_port, 7, {0x90, 0x3E, 0x64});
+    cycle(512);
+    auto chunks = take_chunks(o);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].first.time, 512u + 7 + nframes);
+    EXPECT_EQ(chunks[0].second, (bytes{0x90, 0x3E, 0x64}));
+
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), std::string("midi_out: port ") + o->name +
+                              ": dropped 1 event(s) too large for the device queue\n");
+
+    // A capture port whose JACK buffer holds 4096 bytes.
+    jack_sim::set_buffer_capacity(4096);
+    alsa_raw_sim::add_device(0, 1, "Port", 1, 0);
+    scan();
+    cycle(768);
+    raw_port* i = port(0, 0, 1);
+    bytes stream(5003, 0x02);
+    stream[0] = 0xF0;
+    stream[4999] = 0xF7;
+    stream[5000] = 0x90;
+    stream[5001] = 0x3C;
+    stream[5002] = 0x64;
+    put_chunk(i, 900, stream);
+    cycle(1024);
+    EXPECT_EQ(events_of(i), (std::vector<jack_sim::event>{{132, {0x90, 0x3C, 0x64}}}));
+
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), std::string("midi_in: port ") + i->name +
+                              ": dropped 1 system exclusive message(s) too large for one JACK event\n");
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+}
+
 TEST_F(ProcessCycle, bytes_lost_before_a_chunk_reset_the_unpacker)
 {
     open(1, 0);
@@ -431,13 +488,14 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
     port_state_store(waiting, PORT_REMOVED_FROM_MIDI);
     cycle(768);
     EXPECT_EQ(in().jack_side.count, 62);
+    input_port_close(self, waiting);
     jack_ringbuffer_free(waiting->header_ring);
     jack_ringbuffer_free(waiting->byte_ring);
     jack_port_unregister(jack_sim::client(), waiting->jack_port);
     free(waiting);
 }
 
-TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byte)
+TEST_F(ProcessCycle, stopped_backend_only_clears_its_capture_buffers_and_writes_no_wake_byte)
 {
     open(1, 1);
     cycle(0);
@@ -454,15 +512,19 @@ TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byt
     running_store(self, 0);
     put_chunk(cap, 300, {0x90, 0x3E, 0x64});
     jack_sim::put_event(play->jack_port, 0, {0x90, 0x3C, 0x64});
+    // JACK keeps an output buffer from cycle to cycle: cleared, so the last
+    // running cycle's event is not repeated in every freewheel cycle.
     cycle(512);
-    EXPECT_EQ(events_of(cap).size(), 1u) << "the capture buffer keeps the last cycle's event";
+    EXPECT_EQ(events_of(cap).size(), 0u);
+    cycle(768);
+    EXPECT_EQ(events_of(cap).size(), 0u);
     EXPECT_EQ(jack_ringbuffer_read_space(play->header_ring), 0u);
     EXPECT_EQ(drain_wake_bytes(in()), 0);
     EXPECT_EQ(drain_wake_bytes(out()), 0);
 
     // Started again, the ports carry on with their rings and running status.
     running_store(self, 1);
-    cycle(768);
+    cycle(1024 - 256);
     const std::vector<jack_sim::event> expected = {{0, {0x90, 0x3E, 0x64}}};
     EXPECT_EQ(events_of(cap), expected);
     jack_sim::clear(play->jack_port);
@@ -475,3 +537,57 @@ TEST_F(ProcessCycle, stopped_backend_leaves_buffers_alone_and_writes_no_wake_byt
 }
 
 } // namespace
+
+// The JACK period changes between two cycles. Device bytes read during the
+// old cycle land one new period after their read, or at the new cycle's
+// first frame when that has passed; JACK events of the cycles on both sides
+// of the change keep their order in the rings, each due one period of its
+// own cycle later, so an event of a shorter new cycle may fall due before
+// the old cycle's last one (the device writes them in ring order).
+TEST_F(ProcessCycle, a_period_change_keeps_capture_and_playback_whole_and_in_order)
+{
+    open(1, 1);
+    cycle(0, 1024);
+    raw_port* in_p = port(0, 0);
+    raw_port* out_p = port(1, 0);
+    struct {
+        const char* what;
+        jack_nframes_t old_start, old_n, new_n;
+        uint64_t reads[3];
+        std::vector<jack_nframes_t> offsets;
+    } cases[] = {
+        // Read at 1100, 1500 and 1900 of the old cycle [1024, 2048): one new
+        // period after 1100 and 1500 has passed at 2048, 1900 lands at 1900 + 256.
+        {"1024 to 256", 1024, 1024, 256, {1100, 1500, 1900}, {0, 0, 108}},
+        // Read in [2048, 2304): each lands 1024 frames after its read.
+        {"256 to 1024", 2048, 256, 1024, {2050, 2200, 2303}, {770, 920, 1023}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        jack_sim::clear(out_p->jack_port);
+        jack_sim::set_cycle(c.old_start, c.old_n, c.old_start);
+        jack_sim::put_event(out_p->jack_port, c.old_n - 24, {0x90, 0x3C, 0x64});
+        cycle(c.old_start, c.old_n);
+        for (uint64_t at : c.reads)
+            put_chunk(in_p, at, {0xA0, static_cast<unsigned char>(at & 0x7F), 1});
+        const jack_nframes_t new_start = c.old_start + c.old_n;
+        jack_sim::clear(out_p->jack_port);
+        jack_sim::set_cycle(new_start, c.new_n, new_start);
+        jack_sim::put_event(out_p->jack_port, 0, {0x90, 0x3D, 0x64});
+        cycle(new_start, c.new_n);
+        const auto events = events_of(in_p);
+        ASSERT_EQ(events.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(events[i].time, c.offsets[i]);
+            EXPECT_EQ(events[i].bytes[1], c.reads[i] & 0x7F);
+        }
+        const auto chunks = take_chunks(out_p);
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0].first.time, uint64_t(c.old_start) + 2 * c.old_n - 24);
+        // Running status leaves the second note's status byte out.
+        EXPECT_EQ(chunks[0].second.end()[-2], 0x3C);
+        EXPECT_EQ(chunks[1].first.time, uint64_t(new_start) + c.new_n);
+        EXPECT_EQ(chunks[1].second, (bytes{0x3D, 0x64}));
+        jack_sim::clear(out_p->jack_port);
+    }
+}

@@ -105,6 +105,16 @@ TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
     EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
 }
 
+TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)
+{
+    // Both arrive after the snapshot and are held, the first due at frame
+    // 1270 and the second, stamped earlier, at 1266: in the next cycle the
+    // second goes out at the first one's frame, after it. The simulated
+    // buffer, like JACK's, refuses an event earlier than the last one.
+    EXPECT_EQ(first_cycle({{2000100000, {0x90, 60, 100}}, {2000000000, {0x90, 61, 100}}}), events{});
+    EXPECT_EQ(next_cycle(), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
+}
+
 TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
@@ -206,6 +216,211 @@ TEST_F(input, the_capture_buffer_is_cleared_every_cycle_and_a_dead_port_still_ge
     cycle(1000, 256, 1010);
     EXPECT_EQ(jack_sim::events(out), (events{{26, {0xFA}}}));
     EXPECT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
+}
+
+snd_seq_event_t sysex_event(const bytes& data)
+{
+    snd_seq_event_t ev{};
+    snd_seq_ev_set_sysex(&ev, data.size(), const_cast<unsigned char*>(data.data()));
+    return ev;
+}
+
+bytes sysex_of(size_t size)
+{
+    bytes sysex(size, 0);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < size; ++i)
+        sysex[i] = static_cast<unsigned char>((i * 13) & 0x7F);
+    sysex.back() = 0xF7;
+    return sysex;
+}
+
+struct large_input : input {
+    void SetUp() override { set_up(65536); }
+};
+
+TEST_F(large_input, a_sysex_of_any_length_the_jack_buffer_carries_arrives_as_one_whole_event)
+{
+    for (size_t size : {1024u, 4104u, 16384u, 30720u, 55944u}) {
+        SCOPED_TRACE(size);
+        bytes sysex = sysex_of(size);
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(sysex), 1995000000);
+        events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].time, 26u);
+        EXPECT_TRUE(got[0].bytes == sysex);
+        EXPECT_EQ(got[1], (jack_sim::event{26, {0x90, 60, 100}}));
+    }
+}
+
+TEST_F(large_input, an_event_larger_than_the_old_read_buffer_does_not_stop_reading)
+{
+    // 20000 bytes fit the input pool of 2000 events but not the library's
+    // default read buffer of 14000 bytes.
+    bytes sysex = sysex_of(20000);
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(sysex), 1995000000);
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 1995000000);
+    alsa_seq_sim::add_port(21, 0, "Later", read_caps);
+    events got = first_cycle({});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes.size(), 20000u);
+    EXPECT_EQ(got[1].bytes, (bytes{0x90, 60, 100}));
+    EXPECT_TRUE(cycles_until([] { return registered("in-21-0-Later"); }));
+}
+
+// A SysEx as the sequencer client of a MIDI device delivers it: pieces of
+// at most 256 bytes, the first beginning with 0xF0, the last ending with
+// 0xF7.
+void deliver_in_pieces(const bytes& sysex, const std::vector<bytes>& between = {})
+{
+    for (size_t at = 0, k = 0; at < sysex.size(); at += 256, ++k) {
+        static std::vector<bytes> pieces;
+        pieces.emplace_back(sysex.begin() + long(at), sysex.begin() + long(std::min(at + 256, sysex.size())));
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(pieces.back()), 1995000000);
+        if (k < between.size() && !between[k].empty())
+            alsa_seq_sim::deliver(addr(20, 0), between[k], 1995000000);
+    }
+}
+
+TEST_F(large_input, a_sysex_in_pieces_arrives_as_one_whole_event_and_real_time_messages_pass_between)
+{
+    bytes sysex = sysex_of(4104);
+    deliver_in_pieces(sysex, {{}, {0xF8}});
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (jack_sim::event{26, {0xF8}}));
+    EXPECT_TRUE(got[1].bytes == sysex);
+    EXPECT_EQ(got[2], (jack_sim::event{26, {0x90, 60, 100}}));
+}
+
+TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_whole_with_one_line)
+{
+    testing::internal::CaptureStderr();
+    // Cut short by a note after its second piece; then a piece whose start
+    // was never seen; then 40000 bytes, more than the port puts together.
+    deliver_in_pieces(sysex_of(1024), {{}, {0x90, 61, 100}});
+    const bytes whole = sysex_of(300);
+    bytes tail(whole.begin() + 1, whole.end());
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(tail), 1995000000);
+    deliver_in_pieces(sysex_of(40000));
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(b->stop(b), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "message of 512 bytes dropped: in-20-0-Keys\nmessage of 40000 bytes dropped: in-20-0-Keys\n");
+    EXPECT_EQ(got, (events{{26, {0x90, 61, 100}}, {26, {0x90, 60, 100}}}));
+}
+
+struct small_jack_buffer : input {
+    void SetUp() override { set_up(32768); }
+};
+
+TEST_F(small_jack_buffer, a_sysex_larger_than_the_jack_buffer_is_dropped_whole_with_one_line)
+{
+    testing::internal::CaptureStderr();
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(sysex_of(40000)), 1995000000);
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(b->stop(b), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "message of 40000 bytes dropped: in-20-0-Keys\n");
+    EXPECT_EQ(got, (events{{26, {0x90, 60, 100}}}));
+}
+
+TEST_F(input, every_event_the_coder_turns_into_bytes_arrives_as_whole_messages_one_per_jack_event)
+{
+    auto ev = [](auto set) {
+        snd_seq_event_t e{};
+        set(e);
+        return e;
+    };
+    auto control = [](int type, int channel, unsigned param, int value) {
+        snd_seq_event_t e{};
+        e.type = static_cast<snd_seq_event_type_t>(type);
+        e.data.control.channel = static_cast<unsigned char>(channel);
+        e.data.control.param = param;
+        e.data.control.value = value;
+        return e;
+    };
+    auto simple = [](int type) {
+        snd_seq_event_t e{};
+        e.type = static_cast<snd_seq_event_type_t>(type);
+        return e;
+    };
+    const bytes empty;
+    const bytes identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    struct {
+        const char* what;
+        snd_seq_event_t in;
+        std::vector<bytes> out;
+    } cases[] = {
+        {"note on", ev([](auto& e) { snd_seq_ev_set_noteon(&e, 2, 60, 100); }), {{0x92, 60, 100}}},
+        {"note off", ev([](auto& e) { snd_seq_ev_set_noteoff(&e, 2, 60, 10); }), {{0x82, 60, 10}}},
+        {"key pressure", ev([](auto& e) { snd_seq_ev_set_keypress(&e, 3, 60, 5); }), {{0xA3, 60, 5}}},
+        {"controller", control(SND_SEQ_EVENT_CONTROLLER, 1, 7, 100), {{0xB1, 7, 100}}},
+        {"program change", control(SND_SEQ_EVENT_PGMCHANGE, 4, 0, 33), {{0xC4, 33}}},
+        {"channel pressure", control(SND_SEQ_EVENT_CHANPRESS, 5, 0, 44), {{0xD5, 44}}},
+        {"pitch bend", control(SND_SEQ_EVENT_PITCHBEND, 6, 0, -8192), {{0xE6, 0, 0}}},
+        {"14-bit controller", control(SND_SEQ_EVENT_CONTROL14, 0, 7, 0x1234),
+         {{0xB0, 7, 0x24}, {0xB0, 39, 0x34}}},
+        {"14-bit controller above 31", control(SND_SEQ_EVENT_CONTROL14, 0, 64, 127), {{0xB0, 64, 127}}},
+        {"NRPN", control(SND_SEQ_EVENT_NONREGPARAM, 1, 0x0123, 0x0456),
+         {{0xB1, 0x63, 0x02}, {0xB1, 0x62, 0x23}, {0xB1, 0x06, 0x08}, {0xB1, 0x26, 0x56}}},
+        {"RPN", control(SND_SEQ_EVENT_REGPARAM, 2, 0, 0x0100),
+         {{0xB2, 0x65, 0x00}, {0xB2, 0x64, 0x00}, {0xB2, 0x06, 0x02}, {0xB2, 0x26, 0x00}}},
+        {"song position", control(SND_SEQ_EVENT_SONGPOS, 0, 0, 0x0201), {{0xF2, 0x01, 0x04}}},
+        {"song select", control(SND_SEQ_EVENT_SONGSEL, 0, 0, 5), {{0xF3, 5}}},
+        {"quarter frame", control(SND_SEQ_EVENT_QFRAME, 0, 0, 0x35), {{0xF1, 0x35}}},
+        {"tune request", simple(SND_SEQ_EVENT_TUNE_REQUEST), {{0xF6}}},
+        {"clock", simple(SND_SEQ_EVENT_CLOCK), {{0xF8}}},
+        {"start", simple(SND_SEQ_EVENT_START), {{0xFA}}},
+        {"continue", simple(SND_SEQ_EVENT_CONTINUE), {{0xFB}}},
+        {"stop", simple(SND_SEQ_EVENT_STOP), {{0xFC}}},
+        {"active sensing", simple(SND_SEQ_EVENT_SENSING), {{0xFE}}},
+        {"reset", simple(SND_SEQ_EVENT_RESET), {{0xFF}}},
+        {"SysEx", sysex_event(identity), {identity}},
+        {"empty SysEx", sysex_event(empty), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alsa_seq_sim::deliver_event(addr(20, 0), c.in, 1995000000);
+        events want;
+        for (const auto& m : c.out)
+            want.push_back({26, m});
+        EXPECT_EQ(first_cycle({}), want);
+    }
+}
+
+TEST_F(input, time_stamps_from_anywhere_in_their_range_place_the_event_in_one_of_two_cycles)
+{
+    constexpr int64_t latest_ns = int64_t{0xFFFFFFFF} * 1000000000 + 999999999;
+    // Stamped by the own queue's subscription: far in the past lands at
+    // the first frame, far in the future at the next cycle's last frame.
+    EXPECT_EQ(first_cycle({{0, {0xF8}}}), (events{{0, {0xF8}}}));
+    EXPECT_EQ(next_cycle(), events{});
+    EXPECT_EQ(first_cycle({{latest_ns, {0xF8}}}), events{});
+    EXPECT_EQ(next_cycle(), (events{{255, {0xF8}}}));
+    // Stamped by anything else (another queue, tick time): taken as
+    // arriving at the snapshot, so one period later in the next cycle.
+    struct {
+        const char* what;
+        unsigned char queue, flags;
+        unsigned int sec, nsec;
+    } foreign[] = {
+        {"another queue's real time, latest", 7, SND_SEQ_TIME_STAMP_REAL, 0xFFFFFFFF, 999999999},
+        {"another queue's real time, zero", 7, SND_SEQ_TIME_STAMP_REAL, 0, 0},
+        {"the own queue's tick time", 0, SND_SEQ_TIME_STAMP_TICK, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    for (const auto& f : foreign) {
+        SCOPED_TRACE(f.what);
+        snd_seq_event_t e{};
+        e.type = SND_SEQ_EVENT_CLOCK;
+        e.source = addr(20, 0);
+        e.queue = f.queue;
+        e.flags = f.flags;
+        e.time.time.tv_sec = f.sec;
+        e.time.time.tv_nsec = f.nsec;
+        alsa_seq_sim::send_to(addr(own(), 0), e);
+        EXPECT_EQ(first_cycle({}), events{});
+        EXPECT_EQ(next_cycle(), (events{{10, {0xF8}}}));
+    }
 }
 
 } // namespace

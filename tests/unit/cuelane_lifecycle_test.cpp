@@ -87,7 +87,7 @@ TEST_F(lifecycle, failed_open_reports_and_leaves_the_backend_built)
     alsa_seq_sim::fail_open(-ENOENT);
     CaptureStderr();
     EXPECT_EQ(b->attach(b), -ENOENT);
-    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq");
+    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq\n");
     EXPECT_EQ(b->start(b), -EBADF);
     EXPECT_TRUE(jack_sim::port_names().empty());
     EXPECT_EQ(b->stop(b), -EALREADY);
@@ -161,27 +161,35 @@ TEST_F(lifecycle, detach_and_destroy_work_from_every_state)
     EXPECT_EQ(own(), -1);
 }
 
-TEST_F(lifecycle, stopped_backend_reads_no_event_and_touches_no_buffer)
+TEST_F(lifecycle, stopped_backend_reads_no_event_sends_nothing_and_repeats_no_captured_event)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
     jack_port_t* out = jack_sim::find("in-20-0-Keys");
     jack_port_t* in = jack_sim::find("out-20-0-Keys");
     ASSERT_TRUE(out && in);
+    alsa_seq_sim::set_queue_time(1000000);
+    alsa_seq_sim::deliver(addr(20, 0), {0xF8}, 900000);
+    cycle(256, 256, 256);
+    ASSERT_EQ(jack_sim::events(out).size(), 1u);
     ASSERT_EQ(b->stop(b), 0);
 
-    alsa_seq_sim::set_queue_time(1000000);
     alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 900000);
     jack_sim::put_event(in, 3, {0x90, 61, 100});
-    jack_sim::put_event(out, 7, {0xF8});
-    cycle(256, 256, 256);
-    // The event waits at the client (the next start drops it), the capture
-    // buffer keeps what it held, and nothing is sent.
+    // JACK keeps an output buffer from cycle to cycle: the stopped backend
+    // clears it, so the clock of the last running cycle is not repeated in
+    // every freewheel cycle. The new event waits at the client (the next
+    // start drops it), and nothing is sent.
+    for (jack_nframes_t start = 512; start < 2048; start += 256) {
+        cycle(start, 256, start);
+        EXPECT_EQ(jack_sim::events(out), std::vector<jack_sim::event>{});
+    }
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 1u);
-    EXPECT_EQ(jack_sim::events(out), (std::vector<jack_sim::event>{{7, {0xF8}}}));
     EXPECT_TRUE(alsa_seq_sim::sent(own()).empty());
     ASSERT_EQ(b->start(b), 0);
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 0u);
+    cycle(2048, 256, 2048);
+    EXPECT_EQ(jack_sim::events(out), std::vector<jack_sim::event>{});
 }
 
 // The host's freewheel callback: stop while JACK freewheels, start after.
@@ -229,11 +237,14 @@ TEST_F(lifecycle, failed_port_thread_creation_leaves_the_backend_attached_with_i
     alsa_seq_sim::fail_thread_create(1, EAGAIN);
     EXPECT_EQ(b->start(b), -EAGAIN);
     EXPECT_TRUE(registered("in-20-0-Keys"));
-    // Not running: cycles leave the buffers alone, stop has nothing to stop.
+    // Not running: cycles read nothing and only keep the capture buffers
+    // empty; stop has nothing to stop.
     jack_port_t* out = jack_sim::find("in-20-0-Keys");
     jack_sim::put_event(out, 0, {0xF8});
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 0);
     cycle(0, 256, 0);
-    EXPECT_EQ(jack_sim::events(out).size(), 1u);
+    EXPECT_EQ(jack_sim::events(out).size(), 0u);
+    EXPECT_EQ(alsa_seq_sim::input_pending(own()), 1u);
     EXPECT_EQ(b->stop(b), -EALREADY);
     // The next start works and keeps the port.
     EXPECT_EQ(b->start(b), 0);

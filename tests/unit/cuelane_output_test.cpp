@@ -11,9 +11,14 @@ namespace {
 struct output : backend_test {
     jack_port_t* in = nullptr;
 
+    virtual void before_start() {}
+
     void SetUp() override
     {
         backend_test::SetUp();
+        before_start();
+        // Room for the longest SysEx the backend takes.
+        jack_sim::set_buffer_capacity(65536);
         alsa_seq_sim::add_port(20, 0, "Synth", write_caps);
         start_backend();
         in = jack_sim::find("out-20-0-Synth");
@@ -123,27 +128,62 @@ TEST_F(output, events_without_a_complete_message_send_nothing_and_the_rest_still
     EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0xB0, 7, 100}));
 }
 
-TEST_F(output, a_sysex_longer_than_the_coder_goes_out_whole_in_pieces_and_one_never_closed_not_at_all)
+std::vector<unsigned char> sysex_of(size_t size)
 {
-    std::vector<unsigned char> sysex = {0xF0};
-    for (int i = 0; i < 1500; ++i)
-        sysex.push_back(static_cast<unsigned char>(i & 0x7F));
-    sysex.push_back(0xF7);
-    std::vector<unsigned char> open(sysex.begin(), sysex.end() - 1);
-    auto sent = send(1000, 1010, 2000000000, {{5, sysex}, {6, open}, {7, {0x90, 60, 100}}});
-    ASSERT_EQ(sent.size(), 3u);
-    std::vector<unsigned char> joined;
-    for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(sent[k].ev.type, SND_SEQ_EVENT_SYSEX);
-        EXPECT_LE(sent[k].bytes.size(), 1024u);
-        EXPECT_EQ(sent[k].time_ns, sent[0].time_ns);
-        EXPECT_EQ(sent[k].ev.dest.client, 20);
-        EXPECT_EQ(sent[k].ev.flags & (SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK),
+    std::vector<unsigned char> sysex(size, 0);
+    sysex.front() = 0xF0;
+    for (size_t i = 1; i + 1 < size; ++i)
+        sysex[i] = static_cast<unsigned char>((i * 7) & 0x7F);
+    sysex.back() = 0xF7;
+    return sysex;
+}
+
+TEST_F(output, a_sysex_of_any_length_the_jack_buffer_carries_goes_out_as_one_whole_event)
+{
+    for (size_t size : {1024u, 4104u, 16384u, 30720u, 55944u}) {
+        SCOPED_TRACE(size);
+        auto sysex = sysex_of(size);
+        auto sent = send(1000, 1010, 2000000000, {{5, sysex}, {6, {0x90, 60, 100}}});
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].ev.type, SND_SEQ_EVENT_SYSEX);
+        EXPECT_EQ(sent[0].ev.flags & SND_SEQ_EVENT_LENGTH_MASK, SND_SEQ_EVENT_LENGTH_VARIABLE);
+        EXPECT_EQ(sent[0].ev.flags & (SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK),
                   SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS);
-        joined.insert(joined.end(), sent[k].bytes.begin(), sent[k].bytes.end());
+        EXPECT_EQ(sent[0].ev.dest.client, 20);
+        EXPECT_TRUE(sent[0].bytes == sysex);
+        EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+        EXPECT_LE(sent[0].time_ns, sent[1].time_ns);
     }
-    EXPECT_EQ(joined, sysex);
-    EXPECT_EQ(sent[2].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+}
+
+TEST_F(output, a_sysex_with_a_hole_or_without_its_end_sends_nothing)
+{
+    auto sysex = sysex_of(3000);
+    std::vector<unsigned char> open(sysex.begin(), sysex.end() - 1);
+    auto broken = sysex;
+    broken[1500] = 0x90;
+    auto sent = send(1000, 1010, 2000000000, {{5, open}, {6, broken}, {7, {0x90, 60, 100}}});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+}
+
+struct small_output_pool : output {
+    void before_start() override { alsa_seq_sim::refuse_client_pool(true); }
+};
+
+TEST_F(small_output_pool, a_sysex_larger_than_the_kernel_takes_is_dropped_whole_with_one_line)
+{
+    // The kernel kept its output pool of 500 events: 498 cells of 28 bytes
+    // is the largest SysEx it takes as one event.
+    testing::internal::CaptureStderr();
+    auto sent = send(1000, 1010, 2000000000,
+                     {{5, sysex_of(13944)}, {6, sysex_of(13945)}, {7, {0x90, 60, 100}}});
+    ASSERT_EQ(b->stop(b), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes.size(), 13944u);
+    EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+    EXPECT_EQ(err, "message of 13945 bytes dropped: out-20-0-Synth\n");
 }
 
 } // namespace

@@ -305,4 +305,60 @@ TEST_F(ports, an_exit_right_after_the_port_was_made_removes_it_in_both_direction
     EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
 }
 
+bool time_stamped_capture_subscription(int client, int me)
+{
+    for (const auto& s : alsa_seq_sim::subscriptions())
+        if (s.sender.client == client && s.dest.client == me)
+            return s.time_update && s.time_real;
+    return false;
+}
+
+void freewheel_callback(int starting, void* arg)
+{
+    auto* backend = static_cast<midi_backend*>(arg);
+    if (starting)
+        backend->stop(backend);
+    else
+        backend->start(backend);
+}
+
+TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_a_rescan)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
+    start_backend();
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    for (bool rescan : {false, true}) {
+        SCOPED_TRACE(rescan ? "the rescan after a freewheel" : "a change announcement");
+        alsa_seq_sim::set_caps(20, 0, write_caps);
+        ASSERT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
+        // The kernel keeps the subscription of a port that lost its read
+        // capability.
+        if (rescan)
+            jack_sim::freewheel(true);
+        alsa_seq_sim::set_caps(20, 0, read_write_caps);
+        if (rescan)
+            jack_sim::freewheel(false);
+        ASSERT_TRUE(cycles_until([] { return registered("in-20-0-Keys"); }));
+        EXPECT_TRUE(time_stamped_capture_subscription(20, own()));
+        EXPECT_TRUE(registered("out-20-0-Keys"));
+    }
+    alsa_seq_sim::set_queue_time(2000000000);
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 1995000000);
+    cycle(1000, 256, 1010);
+    EXPECT_EQ(jack_sim::events(jack_sim::find("in-20-0-Keys")),
+              (std::vector<jack_sim::event>{{26, {0x90, 60, 100}}}));
+}
+
+TEST_F(ports, a_plain_subscription_someone_else_made_is_replaced_by_a_time_stamped_one)
+{
+    alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+    make();
+    ASSERT_EQ(b->attach(b), 0);
+    alsa_seq_sim::connect(addr(20, 0), addr(own(), 0));
+    ASSERT_EQ(b->start(b), 0);
+    EXPECT_TRUE(registered("in-20-0-Keys"));
+    EXPECT_TRUE(time_stamped_capture_subscription(20, own()));
+    EXPECT_EQ(alsa_seq_sim::subscriptions().size(), 2u); // and the announcements'
+}
+
 } // namespace

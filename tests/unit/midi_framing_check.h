@@ -14,6 +14,10 @@ namespace framing_test {
 
 using bytes = std::vector<unsigned char>;
 
+// The unpacker's buffer in these tests: small, so that the limits of system
+// exclusive are cheap to reach. The backend gives its ports a larger one.
+constexpr int capacity = 1024;
+
 // Every message the unpacker emitted, in order, back to back.
 struct message_log {
     static constexpr int max_bytes = 1 << 17;
@@ -78,8 +82,9 @@ inline std::unique_ptr<message_log> new_log()
 // chunk takes whatever is left) and returns what it emitted.
 inline std::vector<bytes> unpack_in_chunks(const bytes& in, const std::vector<int>& chunks)
 {
+    unsigned char data[capacity];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, data, capacity);
     auto log = new_log();
     int at = 0;
     for (int n : chunks) {
@@ -116,18 +121,18 @@ inline const char* message_fault(const unsigned char* m, int len)
         if ((s & 0xF0) == 0x90 && m[2] == 0)
             return "note-on with velocity 0 not turned into a note-off";
     } else if (s == 0xF0) {
-        if (len > 1024)
-            return "system exclusive longer than 1024 bytes";
+        if (len > capacity)
+            return "system exclusive longer than the buffer";
         if (len < 2 || m[len - 1] != 0xF7)
             return "system exclusive not closed by 0xF7";
         data_end = len - 1;
     } else if (s == 0xF4 || s == 0xF5) {
         // Open length: ended by 0xF7, or cut off when the buffer filled.
-        if (len > 1024)
-            return "undefined system common message longer than 1024 bytes";
+        if (len > capacity)
+            return "undefined system common message longer than the buffer";
         if (m[len - 1] == 0xF7)
             data_end = len - 1;
-        else if (len != 1024)
+        else if (len != capacity)
             return "undefined system common message neither ended nor full";
     } else if (len != midi_system_len[s - 0xF0]) {
         return "system common message of the wrong length";

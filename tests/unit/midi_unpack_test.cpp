@@ -166,9 +166,9 @@ void append(bytes& to, const bytes& from)
 
 const bytes note = {0x91, 0x40, 0x50};
 
-TEST(unpack_system_exclusive, up_to_1024_bytes_comes_out_whole)
+TEST(unpack_system_exclusive, up_to_the_buffer_size_comes_out_whole)
 {
-    for (int total : {1023, 1024}) {
+    for (int total : {framing_test::capacity - 1, framing_test::capacity}) {
         bytes in = open_message(0xF0, total, true);
         const bytes sysex = in;
         append(in, note);
@@ -176,28 +176,49 @@ TEST(unpack_system_exclusive, up_to_1024_bytes_comes_out_whole)
     }
 }
 
-TEST(unpack_system_exclusive, of_1025_bytes_leaves_only_its_end_of_exclusive)
+// A message one byte too long, or much too long, is dropped whole with its
+// 0xF7 and counted once; real-time bytes inside it and the message after it
+// come out, however the bytes are split into reads.
+TEST(unpack_system_exclusive, longer_than_the_buffer_is_dropped_whole_and_counted)
 {
-    bytes in = open_message(0xF0, 1025, true);
-    append(in, note);
-    EXPECT_EQ(unpack_all(in), (std::vector<bytes>{{0xF7}, note}));
+    const int cap = framing_test::capacity;
+    for (int total : {cap + 1, cap + 2, 2000, 3 * cap + 5}) {
+        bytes in = open_message(0xF0, total, true);
+        in.insert(in.begin() + 500, 0xF8);
+        in.insert(in.end() - 1, 0xFE);
+        append(in, note);
+        const std::vector<bytes> want = {{0xF8}, {0xFE}, note};
+        for (const std::vector<int>& chunks :
+             {std::vector<int>{}, std::vector<int>{1, 300, 1, 200}, std::vector<int>(in.size(), 1)}) {
+            unsigned char data[framing_test::capacity];
+            midi_unpack buf;
+            midi_unpack_start(&buf, data, cap);
+            auto log = framing_test::new_log();
+            int at = 0;
+            for (int n : chunks) {
+                midi_unpack_buf(&buf, in.data() + at, n, *log);
+                at += n;
+            }
+            midi_unpack_buf(&buf, in.data() + at, static_cast<int>(in.size()) - at, *log);
+            EXPECT_EQ(log->messages(), want) << total << " in " << chunks.size() << " reads";
+            EXPECT_EQ(buf.dropped, 1u) << total;
+        }
+    }
 }
 
-TEST(unpack_system_exclusive, of_2000_bytes_gives_only_the_real_time_bytes_inside_it)
+// A status byte ends the skipping as it ends any message: what follows is
+// framed afresh, and only a later 0xF7 with nothing collected comes out.
+TEST(unpack_system_exclusive, status_inside_a_dropped_one_starts_afresh)
 {
-    bytes in = open_message(0xF0, 2000, true);
-    in.insert(in.begin() + 500, 0xF8);
-    in.insert(in.begin() + 1500, 0xFE);
+    bytes in = open_message(0xF0, framing_test::capacity + 10, false);
     append(in, note);
-    const std::vector<bytes> want = {{0xF8}, {0xFE}, note};
-    EXPECT_EQ(unpack_all(in), want);
-    EXPECT_EQ(unpack_in_chunks(in, {1, 1023, 1, 700}), want);
-    EXPECT_EQ(unpack_in_chunks(in, std::vector<int>(in.size(), 1)), want);
+    append(in, {0x41, 0x20, 0xF7});
+    EXPECT_EQ(unpack_all(in), (std::vector<bytes>{note, {0x91, 0x41, 0x20}, {0xF7}}));
 }
 
 TEST(unpack_system_exclusive, undefined_status_comes_out_when_it_fills_the_buffer)
 {
-    bytes in = open_message(0xF4, 1024, false);
+    bytes in = open_message(0xF4, framing_test::capacity, false);
     const bytes full = in;
     append(in, {0x01, 0x02, 0xF7});
     append(in, note);
@@ -206,8 +227,9 @@ TEST(unpack_system_exclusive, undefined_status_comes_out_when_it_fills_the_buffe
 
 TEST(unpack_clear, drops_a_message_put_together_in_part)
 {
+    unsigned char data[framing_test::capacity];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, data, framing_test::capacity);
     auto log = framing_test::new_log();
     const unsigned char first[] = {0x90, 0x3C};
     const unsigned char rest[] = {0x64};
@@ -224,8 +246,9 @@ TEST(unpack_clear, drops_a_message_put_together_in_part)
 
 TEST(unpack_clear, drops_running_status_and_system_exclusive)
 {
+    unsigned char data[framing_test::capacity];
     midi_unpack buf;
-    midi_unpack_start(&buf);
+    midi_unpack_start(&buf, data, framing_test::capacity);
     auto log = framing_test::new_log();
     const unsigned char running[] = {0x90, 0x3C, 0x64};
     midi_unpack_buf(&buf, running, 3, *log);
@@ -261,15 +284,16 @@ TEST(unpack_property, any_bytes_in_any_split_give_well_formed_messages)
         }
         const int len = static_cast<int>(in.size());
 
+        unsigned char data[framing_test::capacity];
         midi_unpack buf;
-        midi_unpack_start(&buf);
+        midi_unpack_start(&buf, data, framing_test::capacity);
         whole->reset();
         midi_unpack_buf(&buf, in.data(), len, *whole);
         const char* fault = framing_test::stream_fault(in.data(), len, *whole);
         ASSERT_EQ(fault, nullptr) << fault << " in round " << round;
 
         for (int mode = 0; mode < 2; ++mode) {
-            midi_unpack_start(&buf);
+            midi_unpack_start(&buf, data, framing_test::capacity);
             split->reset();
             for (int at = 0; at < len;) {
                 int n = mode == 0 ? 1 : std::uniform_int_distribution<int>(0, 40)(rng);
