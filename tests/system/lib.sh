@@ -6,6 +6,8 @@
 #                            started with the helpers below is stopped
 #                            afterwards; prints PASS or FAIL with what it saw
 #   finish                   prints the totals; the group's exit status
+#                            (a group whose scenarios all were skipped
+#                            fails: it showed nothing)
 #
 # A scenario that could not judge its behaviour (the conditions it needs did
 # not hold in this run) calls not_judged REASON: it ends at once and is
@@ -33,7 +35,17 @@
 #                                  A <= B, A < B, A >= B, A > B
 #   num_between LO X HI            LO <= X <= HI
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
+#
+# Settings (from run-guest's settings.env):
+#   PF_JACK_RT=1   JACK servers run in real-time mode (-R -P 70), so that
+#                  JACK's process threads and the threads a client creates
+#                  through JACK run SCHED_FIFO, as users run JACK; by
+#                  default they run with --no-realtime
+#   PF_SCENARIOS   runs only the scenarios named (see selected below)
 set -u
+# The caller's PF_* settings, which run-guest writes for the group.
+[ -r "${PF_RESULTS:-}/settings.env" ] && . "$PF_RESULTS/settings.env"
+jack_rt=${PF_JACK_RT:-0}
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 portferry=${PF_BUILD_DIR:?}/portferry
 probe=$PF_BUILD_DIR/pf_jack_probe
@@ -117,17 +129,37 @@ start_portferry() { # TAG ARGS...
   local tag=$1; shift
   start_bg "$tag" "$portferry" "$@"
   expect "$tag prints Started." wait_for 20 grep -q "^Started.$" "$work/$tag.out"
+  [ "$jack_rt" != 1 ] ||
+    expect "$tag has a SCHED_FIFO thread (JACK in real-time mode)" wait_for 10 fifo_threads "${bg_pid[$tag]}" >/dev/null
+}
+
+# Succeeds when process $1 has a thread under SCHED_FIFO; prints their names
+# and priorities. The policy is the 39th field after the name in stat.
+fifo_threads() { # pid
+  local t found=1 rest
+  for t in /proc/"$1"/task/*; do
+    rest=$(sed 's/.*) //' "$t/stat" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    set -- $rest
+    [ "${39:-0}" = 1 ] || continue
+    found=0
+    echo "$(cat "$t/comm") SCHED_FIFO ${38}"
+  done
+  return $found
 }
 
 # The client timeout is raised well above JACK's default: under emulation,
 # and more so with a sanitizer, a client can miss a cycle's deadline and be
 # thrown out.
 start_jackd() { # NAME [PERIOD]
-  local name=$1 period=${2:-1024} timeout=5000
+  local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime)
   [ "$sanitize" = none ] || timeout=20000
-  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" --no-realtime -d dummy -r 48000 -p "$period"
+  [ "$jack_rt" != 1 ] || mode=(-R -P 70)
+  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" -d dummy -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"
+  [ "$jack_rt" != 1 ] ||
+    expect "jackd $name runs a SCHED_FIFO thread" fifo_threads "${bg_pid[jackd-$name]}" >/dev/null
 }
 
 # jack_wait complains on stderr on every try before the server is there.
@@ -210,7 +242,11 @@ stop_all() {
 }
 
 scenario() { # NAME [FUNCTION]
-  local name=$1 fn=${2:-$1} status
+  local name=$1 fn=${2:-$1} status t0=$SECONDS
+  if ! selected "$name"; then
+    echo "SKIP: $name (not in PF_SCENARIOS)"
+    return 0
+  fi
   echo "== $name"
   work=$(mktemp -d "/tmp/pf-$name.XXXXXX")
   (
@@ -221,6 +257,7 @@ scenario() { # NAME [FUNCTION]
   )
   status=$?
   rm -rf "$work"
+  say "($((SECONDS - t0)) s)"
   if [ $status -eq 0 ]; then
     echo "PASS: $name"; passed=$((passed + 1))
   elif [ $status -eq $not_judged_status ]; then
@@ -228,6 +265,20 @@ scenario() { # NAME [FUNCTION]
   else
     echo "FAIL: $name"; failed=$((failed + 1))
   fi
+}
+
+# With PF_SCENARIOS set (scenario names or shell patterns, separated by
+# blanks), a group runs only the scenarios it names: the short form of a
+# group, for the extra kernels.
+selected() { # name
+  local p pats
+  [ -n "${PF_SCENARIOS:-}" ] || return 0
+  read -ra pats <<<"$PF_SCENARIOS"
+  for p in "${pats[@]}"; do
+    # shellcheck disable=SC2053
+    [[ $1 == $p ]] && return 0
+  done
+  return 1
 }
 
 finish() {
