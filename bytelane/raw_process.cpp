@@ -143,7 +143,11 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
 
 int input_port_init(bytelane*, raw_port* port)
 {
-    midi_unpack_start(&reinterpret_cast<input_port*>(port)->unpack);
+    auto* in = reinterpret_cast<input_port*>(port);
+    midi_unpack_start(&in->unpack);
+    // Stamps taken by the kernel when the bytes arrived place them on their
+    // frame, however late the MIDI thread gets round to reading them.
+    in->kernel_stamps = kernel_stamps_start(port->handle) ? 1 : 0;
     return 0;
 }
 

@@ -409,7 +409,8 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
                                             JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
     waiting->header_ring = jack_ringbuffer_create(0x10000);
     waiting->byte_ring = jack_ringbuffer_create(0x10000);
-    input_port_init(self, waiting);
+    // It has no device handle: of input_port_init only the unpacker applies.
+    midi_unpack_start(&reinterpret_cast<input_port*>(waiting)->unpack);
     port_state_store(waiting, PORT_ADDED_TO_JACK);
     ASSERT_EQ(jack_ringbuffer_write(in().jack_side.new_ports, reinterpret_cast<const char*>(&waiting),
                                     sizeof waiting), sizeof waiting);
