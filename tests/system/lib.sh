@@ -83,9 +83,11 @@ start_portferry() { # TAG ARGS...
 # and more so with a sanitizer, a client can miss a cycle's deadline and be
 # thrown out.
 start_jackd() { # NAME [PERIOD]
-  local name=$1 period=${2:-1024} timeout=5000
+  local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime)
   [ "$sanitize" = none ] || timeout=20000
-  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" --no-realtime -d dummy -r 48000 -p "$period"
+  # PF_JACK_RT=1: real-time mode, as users run JACK.
+  [ "${PF_JACK_RT:-0}" = 1 ] && mode=(-R -P 70)
+  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" -d dummy -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"
 }

@@ -1,0 +1,81 @@
+# System tests: the raw backend's round trip against the platform's own floor
+# for the same loop, measured in the same boot. The loop is virmidi 0-0 ->
+# aconnect -> virmidi 0-1. The floor is what pf_raw_loop_probe measures with
+# the kernel alone (a writer thread scheduled to absolute times, a reader with
+# kernel receive stamps): the writer's lateness plus the kernel path. The
+# backend writes each output chunk at its due frame and places each input
+# chunk at the frame the kernel stamped, so its round trip beyond the ideal
+# two periods is that floor and little more.
+#
+# The round trip is measured by two pf_jack_probe clients, a sender into
+# portferry and a receiver from it: with no loop in the graph JACK runs them
+# and portferry in that order, so it adds no period of its own and a backend
+# that is a period late or early shows as such.
+#
+# Bounds, with margin over the emulated guest (floor median about 20-34
+# frames, the backend's median error about floor + 2 to floor + 10):
+#   median error >= -16 frames (not early) and <= floor + BOUND, where BOUND
+#   is 12 frames (0.25 ms) with JACK in real-time mode (PF_JACK_RT=1) and
+#   24 frames without, where the MIDI threads wake as ordinary threads.
+# vm-module: snd-virmidi midi_devs=2
+. "$PF_SRC/tests/system/lib.sh"
+. "$PF_SRC/tests/bench/latency/measure.sh"
+# The runner's PF_* settings (PF_JACK_RT) reach the group here.
+if [ -r "$PF_RESULTS/settings.env" ]; then . "$PF_RESULTS/settings.env"; fi
+
+floor_file=$PF_RESULTS/raw-floor-frames
+period=1024
+messages=40
+
+field() { # NAME LINE: the value of NAME=value in LINE
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+
+# True when A and B are numbers and A <= B; a missing figure fails.
+num_le() {
+  [[ $1 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ && $2 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ ]] || return 1
+  awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
+}
+
+kernel_floor_of_the_raw_loop() {
+  local rt=()
+  [ "${PF_JACK_RT:-0}" = 1 ] && rt=(--rt 80)
+  raw_loop_setup
+  "$raw_loop_probe" --out hw:0,0,0 --in hw:0,1 --count 100 "${rt[@]}" >"$work/floor.out"
+  cat "$work/floor.out"
+  local floor
+  floor=$(grep '^floor ' "$work/floor.out")
+  expect "every note came back" grep -q '^result sent=100 received=100$' "$work/floor.out"
+  field p50_us "$floor" | awk '{ printf "%.1f\n", $1 * 48000 / 1e6 }' >"$floor_file"
+  expect "a floor below 2 ms" num_le "$(field p50_us "$floor")" 2000
+}
+
+raw_round_trip_median_within_the_kernel_floor() {
+  local floor bound=24 ports at=() i
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  [ "${PF_JACK_RT:-0}" = 1 ] && bound=12
+  start_jackd rt "$period"
+  raw_loop_setup
+  start_portferry pf -j rt -b raw
+  expect "portferry has the loop's ports" wait_for 30 eval "raw_loop_ports rt >/dev/null"
+  ports=$(raw_loop_ports rt)
+  for ((i = 0; i < messages; i++)); do
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+  done
+  # shellcheck disable=SC2086
+  probe_chain rt $ports "$messages" 60 "${at[@]}" >"$work/chain.out"
+  probe_round_trips "$work/chain.out" >"$work/latencies"
+  expect "all $messages round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$messages" ]
+  awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  local median
+  median=$(quantile 0.5 "$work/errors")
+  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames, bound floor + $bound"
+  expect "the median error is not early (>= -16 frames)" num_le -16 "$median"
+  expect "the median error is within the kernel floor + $bound frames" \
+    num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
+}
+
+scenario kernel-floor kernel_floor_of_the_raw_loop
+scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
+finish
