@@ -76,6 +76,40 @@ raw_round_trip_median_within_the_kernel_floor() {
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
 }
 
+# The capture input in receive-stamp mode on the real kernel, right from its
+# start. A raw input receives nothing until it is first read or polled
+# (virmidi drops what arrives before), so portferry starts each input as it
+# opens it rather than at its MIDI thread's first poll, a cycle or more
+# later. A watcher sees the input of hw:0,1,0 go into receive-stamp mode,
+# which portferry does just before it starts the input, and has a sequencer
+# client send a note into the device at once: the note must come out of the
+# JACK port. The kernel's listing shows the stamp mode, the monotonic clock
+# and the larger buffer.
+input0() { awk '/^Input 0/ { on = 1 } on' /proc/asound/card0/midi1 | head -n 8; }
+
+first_note_right_after_the_input_opens_comes_out() {
+  local b port=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI i
+  b=$(seq_client_of "Virtual Raw MIDI 0-1")
+  start_jackd first 4096
+  start_bg recv "$probe" -j first -c pf_recv --recv "$port" --expect 1 --timeout 30
+  start_bg send "$PF_BUILD_DIR/pf_seq_tool" send --to "$b:0" --count 1 --go "$work/go"
+  expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/send.out"
+  start_bg pf "$portferry" -j first -b raw
+  # Builtins only, so that the loop sees the change within a millisecond;
+  # the first input of hw:0,1 that portferry opens is substream 0.
+  local listing=""
+  for ((i = 0; i < 200000; i++)); do
+    read -r -d '' listing </proc/asound/card0/midi1 || true
+    [[ $listing == *"Framing      : tstamp"* ]] && break
+  done
+  touch "$work/go"
+  input0 | tee "$work/input0"
+  expect "the input stamps on the monotonic clock" grep -q 'Clock type *: monotonic' "$work/input0"
+  expect "the input's buffer is 8 times the default" grep -q 'Buffer size *: 32768' "$work/input0"
+  expect "the note came out of $port" wait_for 10 grep -q '^recv ' "$work/recv.out"
+}
+
 scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
+scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
 finish
