@@ -12,11 +12,14 @@
 # and portferry in that order, so it adds no period of its own and a backend
 # that is a period late or early shows as such.
 #
-# Bounds, with margin over the emulated guest (floor median about 20-34
-# frames, the backend's median error about floor + 2 to floor + 10):
+# Bounds, with margin over the emulated guest (floor median about 25-45
+# frames on a loaded machine, the backend's median error about floor - 10 to
+# floor + 10):
 #   median error >= -16 frames (not early) and <= floor + BOUND, where BOUND
 #   is 12 frames (0.25 ms) with JACK in real-time mode (PF_JACK_RT=1) and
-#   24 frames without, where the MIDI threads wake as ordinary threads.
+#   24 frames without, where the MIDI threads wake as ordinary threads. The
+#   floor is measured before and after the round trips, and the larger one
+#   counts, since the load on the emulated machine drifts.
 # vm-module: snd-virmidi midi_devs=2
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
@@ -25,7 +28,7 @@ if [ -r "$PF_RESULTS/settings.env" ]; then . "$PF_RESULTS/settings.env"; fi
 
 floor_file=$PF_RESULTS/raw-floor-frames
 period=1024
-messages=40
+messages=60
 
 field() { # NAME LINE: the value of NAME=value in LINE
   sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
@@ -37,18 +40,20 @@ num_le() {
   awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
 }
 
-kernel_floor_of_the_raw_loop() {
-  local rt=()
+# The floor's median in frames, into FILE; fails unless every note came back.
+measure_floor() { # FILE
+  local rt=() floor
   [ "${PF_JACK_RT:-0}" = 1 ] && rt=(--rt 80)
   raw_loop_setup
   "$raw_loop_probe" --out hw:0,0,0 --in hw:0,1 --count 100 "${rt[@]}" >"$work/floor.out"
   cat "$work/floor.out"
-  local floor
   floor=$(grep '^floor ' "$work/floor.out")
   expect "every note came back" grep -q '^result sent=100 received=100$' "$work/floor.out"
-  field p50_us "$floor" | awk '{ printf "%.1f\n", $1 * 48000 / 1e6 }' >"$floor_file"
   expect "a floor below 2 ms" num_le "$(field p50_us "$floor")" 2000
+  field p50_us "$floor" | awk '{ printf "%.1f\n", $1 * 48000 / 1e6 }' >"$1"
 }
+
+kernel_floor_of_the_raw_loop() { measure_floor "$floor_file"; }
 
 raw_round_trip_median_within_the_kernel_floor() {
   local floor bound=24 ports at=() i
@@ -68,9 +73,16 @@ raw_round_trip_median_within_the_kernel_floor() {
   probe_round_trips "$work/chain.out" >"$work/latencies"
   expect "all $messages round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$messages" ]
   awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  # The floor once more, after the round trips: the emulated machine's load
+  # drifts, and the larger of the two floors is the one to compare with.
+  stop_bg pf
+  local after
+  measure_floor "$work/floor-after"
+  after=$(cat "$work/floor-after")
+  floor=$(awk -v a="$floor" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
   local median
   median=$(quantile 0.5 "$work/errors")
-  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames, bound floor + $bound"
+  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
   expect "the median error is not early (>= -16 frames)" num_le -16 "$median"
   expect "the median error is within the kernel floor + $bound frames" \
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
