@@ -5,6 +5,8 @@
 #include "raw_records.h"
 #include "ring_io.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +17,6 @@ namespace bytelane {
 namespace {
 
 constexpr uint64_t ns_per_second = 1000000000;
-constexpr uint64_t ns_per_ms = 1000000;
-// A remainder this short is not worth a sleep: waking up costs about as much.
-constexpr uint64_t shortest_sleep_ns = 7000;
 // Entry 0 is the wake pipe; each of at most 63 ports has one descriptor.
 constexpr int poll_set_size = 64;
 
@@ -44,11 +43,62 @@ uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32
     return static_cast<uint64_t>(ahead) * ns_per_second / sample_rate;
 }
 
-midi_wait midi_wait_split(uint64_t wait_ns)
+timespec midi_deadline(const timespec& now, uint64_t wait_ns)
 {
-    const uint64_t rest = wait_ns % ns_per_ms;
-    return {rest > shortest_sleep_ns ? rest : 0, static_cast<int>(wait_ns / ns_per_ms)};
+    const uint64_t nsec = static_cast<uint64_t>(now.tv_nsec) + wait_ns % ns_per_second;
+    timespec end;
+    end.tv_sec = now.tv_sec + static_cast<time_t>(wait_ns / ns_per_second + nsec / ns_per_second);
+    end.tv_nsec = static_cast<long>(nsec % ns_per_second);
+    return end;
 }
+
+timespec midi_time_left(const timespec& deadline, const timespec& now)
+{
+    if (deadline.tv_sec < now.tv_sec || (deadline.tv_sec == now.tv_sec && deadline.tv_nsec <= now.tv_nsec))
+        return {0, 0};
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += static_cast<long>(ns_per_second);
+        --left.tv_sec;
+    }
+    return left;
+}
+
+namespace {
+
+int64_t ns_of(const timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * static_cast<int64_t>(ns_per_second) + t.tv_nsec;
+}
+
+// When the next pass is due on the monotonic clock. The frame clock is read
+// after the last port's device call, which may have taken a while (a
+// drain), so the wait counts from the end of the pass. JACK's frame clock
+// gives whole frames, so a wait worked out from it may end up to a frame
+// after the due frame; the due frame's own time from JACK's frame-to-time
+// conversion does not (two microseconds on, for the rounding of both clocks
+// to whole microseconds, so that the pass never wakes just before it). That
+// time is trusted only where it agrees with the plain wait to within a frame
+// or two, so that a server clock not yet running can never make the thread
+// spin or sleep long.
+timespec pass_deadline(jack_client_t* client, const process_midi_info& info, const timespec& now)
+{
+    const uint32_t rate = jack_get_sample_rate(client);
+    const uint64_t wait_ns = midi_wait_ns(info.has_next_due, info.next_due, jack_frame_time(client), rate);
+    const timespec plain = midi_deadline(now, wait_ns);
+    if (wait_ns == 0 || wait_ns >= ns_per_second || rate == 0)
+        return plain;
+    const jack_time_t due_jack_us = jack_frames_to_time(client, static_cast<jack_nframes_t>(info.next_due));
+    const int64_t due_us = static_cast<int64_t>(due_jack_us) + 2 - jack_clock_offset_us(client);
+    const int64_t ahead_ns = due_us * 1000 - ns_of(now);
+    const int64_t frame_ns = static_cast<int64_t>(ns_per_second / rate) + 1;
+    const int64_t plain_ns = static_cast<int64_t>(wait_ns);
+    if (ahead_ns < 0 || ahead_ns < plain_ns - 2 * frame_ns || ahead_ns > plain_ns + frame_ns)
+        return plain;
+    return midi_deadline(now, static_cast<uint64_t>(ahead_ns));
+}
+
+} // namespace
 
 void* midi_thread(void* arg)
 {
@@ -65,7 +115,16 @@ void* midi_thread(void* arg)
         set[0] = {stream->wake_fds[0], POLLIN | POLLERR | POLLNVAL, 0};
     int polled = 0;
     int poll_count = 1;
-    uint64_t wait_ns = ns_per_second;
+    // Every wait ends at an absolute time on the monotonic clock, so a pass
+    // wakes once, at the due time of its next chunk: the timeout of each poll
+    // is what is left of the wait when the poll starts.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec deadline = midi_deadline(now, ns_per_second);
+    // The kernel's default timer slack would let every wake-up of a thread
+    // that is not real time come up to 50 us late; a playback chunk is due
+    // to the frame, so this thread asks for none.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     // Ports kept across a stop and start have no entries in this thread's
     // poll set yet. What their devices received while the backend was
@@ -86,13 +145,10 @@ void* midi_thread(void* arg)
     for (;;) {
         if (!running_load(owner))
             break;
-        const midi_wait wait = midi_wait_split(wait_ns);
-        if (wait.sleep_ns != 0) {
-            const timespec rest{0, static_cast<long>(wait.sleep_ns)};
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr);
-        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const timespec left = midi_time_left(deadline, now);
         pollfd* now_set = sets[polled];
-        const int ready = poll(now_set, static_cast<nfds_t>(poll_count), wait.poll_ms);
+        const int ready = ppoll(now_set, static_cast<nfds_t>(poll_count), &left, nullptr);
         if (!running_load(owner))
             break;
         if (ready < 0) {
@@ -117,13 +173,15 @@ void* midi_thread(void* arg)
         }
         if (side.count == 0) {
             poll_count = 1;
-            wait_ns = ns_per_second;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            deadline = midi_deadline(now, ns_per_second);
             continue;
         }
 
         pollfd* next_set = sets[polled ^ 1];
         info.has_next_due = false;
         info.next_due = 0;
+        info.has_clock_offset = false;
         int read_pos = 1;
         int write_pos = 1;
         int k = 0;
@@ -147,8 +205,8 @@ void* midi_thread(void* arg)
         side.count = k;
         poll_count = write_pos;
         polled ^= 1;
-        wait_ns = midi_wait_ns(info.has_next_due, info.next_due, info.now_frames,
-                               jack_get_sample_rate(owner->client));
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        deadline = pass_deadline(owner->client, info, now);
     }
     return nullptr;
 }

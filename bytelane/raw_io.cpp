@@ -1,17 +1,41 @@
 // Device reads and writes of the raw backend: the capture hook reads an input
-// substream into its port's rings with the frame time of the read, the
-// playback hook writes the bytes of due chunks to an output substream. Runs on
-// each stream's MIDI thread.
+// substream into its port's rings with the frame at which the kernel received
+// the bytes (or the frame time of the read where the kernel gives no stamps),
+// the playback hook writes the bytes of due chunks to an output substream.
+// Runs on each stream's MIDI thread.
 #include "raw_records.h"
 #include "ring_io.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace bytelane {
 namespace {
+
+constexpr int64_t us_per_second = 1000000;
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// In stamping mode the kernel keeps every run of received bytes in a frame of
+// 32 bytes with its stamp, up to 16 bytes of MIDI each, so its buffer holds
+// far fewer short messages than in plain mode; it is made this many times
+// larger, within the kernel's limit.
+constexpr size_t stamped_buffer_factor = 8;
+constexpr size_t kernel_buffer_limit = 1024 * 1024;
+
+// The library hands out one run of equally stamped bytes per read and keeps
+// the rest of what it took from the kernel, where a poll cannot see it; so a
+// pass reads until the device has nothing more, at most this many times.
+constexpr int max_stamped_reads = 64;
 
 // A chunk is queued less than two periods before it is due, so a pending
 // chunk that seems to lie more than 2^20 frames (about 22 s at 48 kHz, far
@@ -100,7 +124,142 @@ size_t read_up_to_gap(input_port* port, size_t room)
     return room;
 }
 
+// Records one chunk of n bytes, already in the write vector of byte_ring,
+// read at frame time `time`.
+void commit_chunk(input_port* port, uint64_t time, size_t n)
+{
+    // Chunk times never go down: the process thread places chunks in order,
+    // and a JACK buffer refuses an event earlier than the last one.
+    if (port->has_last_time && frame_diff(time, port->last_time) < 0)
+        time = port->last_time;
+    port->last_time = time;
+    port->has_last_time = 1;
+    const event_header header{time, static_cast<uint32_t>(n), static_cast<uint32_t>(port->overruns)};
+    port->overruns = 0;
+    ring_commit(port->head.byte_ring, n);
+    ring_write(port->head.header_ring, &header, sizeof header);
+}
+
+bool room_for_chunk(raw_port* head, jack_ringbuffer_data_t* vec)
+{
+    ring_write_vector(head->byte_ring, vec);
+    return ring_write_space(head->header_ring) >= sizeof(event_header) && vec[0].len != 0;
+}
+
+uint64_t stamp_ns(const timespec& stamp)
+{
+    return static_cast<uint64_t>(stamp.tv_sec) * 1000000000u + static_cast<uint64_t>(stamp.tv_nsec);
+}
+
+// With stamps the kernel's buffer holds frames, not bytes, so the place of a
+// gap cannot be counted in bytes; its time marks it instead. Everything that
+// the buffer holds when the status tells of a loss was received before this
+// moment, and what the kernel takes in after it (once a read has made room)
+// is stamped later. The first run stamped at or after it carries the
+// overrun, so that nothing is put together across the gap.
+void stamped_gap_check(input_port* port)
+{
+    snd_rawmidi_status_t* status;
+    snd_rawmidi_status_alloca(&status);
+    if (snd_rawmidi_status(port->head.handle, status) != 0 || snd_rawmidi_status_get_xruns(status) == 0)
+        return;
+    // A second gap before the first was reached: the unpacker is also reset
+    // at once, which may drop a whole message but never joins bytes across
+    // either gap.
+    if (port->stamped_gap_ns != 0)
+        ++port->overruns;
+    port->stamped_gap_ns = static_cast<uint64_t>(monotonic_ns());
+}
+
+// Reads runs of kernel-stamped bytes until the device has none left, the
+// rings are full or the pass has read its share. Returns 0 when a read
+// failed (the port is given up), 1 otherwise.
+int read_stamped(process_midi_info* info, input_port* port)
+{
+    raw_port* head = &port->head;
+    stamped_gap_check(port);
+    for (int reads = 0; reads < max_stamped_reads; ++reads) {
+        jack_ringbuffer_data_t vec[2];
+        if (!room_for_chunk(head, vec))
+            return 1; // ready stays set: the next pass reads on
+        timespec stamp{};
+        const ssize_t n = snd_rawmidi_tread(head->handle, &stamp, vec[0].buf, vec[0].len);
+        if (n < 0 && n != -EAGAIN) {
+            fprintf(stderr, "midi_in: reading from port %s failed: %s\n", head->name,
+                    snd_strerror(static_cast<int>(n)));
+            return 0;
+        }
+        if (n <= 0) {
+            head->ready = 0;
+            return 1;
+        }
+        if (port->stamped_gap_ns != 0 && stamp_ns(stamp) >= port->stamped_gap_ns) {
+            ++port->overruns;
+            port->stamped_gap_ns = 0;
+        }
+        if (!info->has_clock_offset) {
+            info->clock_offset_us = jack_clock_offset_us(info->owner->client);
+            info->has_clock_offset = true;
+        }
+        commit_chunk(port, stamp_frame(info->owner->client, stamp, info->clock_offset_us, info->now_frames),
+                     static_cast<size_t>(n));
+    }
+    return 1;
+}
+
 } // namespace
+
+bool kernel_stamps_start(snd_rawmidi_t* handle)
+{
+    snd_rawmidi_params_t* params;
+    if (snd_rawmidi_params_malloc(&params) < 0)
+        return false;
+    bool started = snd_rawmidi_params_current(handle, params) == 0 &&
+                   snd_rawmidi_params_set_read_mode(handle, params, SND_RAWMIDI_READ_TSTAMP) == 0 &&
+                   snd_rawmidi_params_set_clock_type(handle, params, SND_RAWMIDI_CLOCK_MONOTONIC) == 0;
+    if (started) {
+        const size_t plain = snd_rawmidi_params_get_buffer_size(params);
+        const size_t larger = std::min(plain * stamped_buffer_factor, kernel_buffer_limit);
+        // A kernel that refuses the larger buffer may still stamp with the
+        // one it has.
+        started = (snd_rawmidi_params_set_buffer_size(handle, params, larger) == 0 &&
+                   snd_rawmidi_params(handle, params) == 0) ||
+                  (snd_rawmidi_params_set_buffer_size(handle, params, plain) == 0 &&
+                   snd_rawmidi_params(handle, params) == 0);
+    }
+    snd_rawmidi_params_free(params);
+    return started;
+}
+
+int64_t jack_clock_offset_us(jack_client_t*)
+{
+    // A reading of JACK's clock bracketed by two of the monotonic clock; the
+    // narrowest bracket of three is the one least disturbed by preemption.
+    int64_t best_width = INT64_MAX;
+    int64_t best = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t before = monotonic_ns();
+        const jack_time_t jack_us = jack_get_time();
+        const int64_t after = monotonic_ns();
+        if (after - before < best_width) {
+            best_width = after - before;
+            best = static_cast<int64_t>(jack_us) - (before + (after - before) / 2) / 1000;
+        }
+    }
+    return best;
+}
+
+uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us, uint64_t now_frames)
+{
+    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
+        return now_frames; // the library had no stamp to give
+    const int64_t jack_us = static_cast<int64_t>(stamp.tv_sec) * us_per_second + stamp.tv_nsec / 1000 +
+                            clock_offset_us;
+    const jack_nframes_t frame = jack_time_to_frames(client, static_cast<jack_time_t>(jack_us));
+    if (frame_diff(frame, now_frames) > 0)
+        return now_frames;
+    return frame;
+}
 
 int do_midi_input(process_midi_info* info)
 {
@@ -112,8 +271,7 @@ int do_midi_input(process_midi_info* info)
         return midi_update_pfds(info);
 
     jack_ringbuffer_data_t vec[2];
-    ring_write_vector(head->byte_ring, vec);
-    if (ring_write_space(head->header_ring) < sizeof(event_header) || vec[0].len == 0) {
+    if (!room_for_chunk(head, vec)) {
         // No room: the device is not read, and the port leaves the poll set
         // so that a readable device cannot keep the thread busy. ready stays
         // set, so the read is tried again in the next pass, which the
@@ -122,6 +280,8 @@ int do_midi_input(process_midi_info* info)
         head->pfd_count = 0;
         return 1;
     }
+    if (port->kernel_stamps)
+        return read_stamped(info, port) ? midi_update_pfds(info) : 0;
     // One read into the first contiguous part; the rest comes in later passes.
     const size_t room = read_up_to_gap(port, vec[0].len);
     const ssize_t n = snd_rawmidi_read(head->handle, vec[0].buf, room);
@@ -131,11 +291,7 @@ int do_midi_input(process_midi_info* info)
         return 0;
     }
     if (n > 0) {
-        const event_header header{info->now_frames, static_cast<uint32_t>(n),
-                                  static_cast<uint32_t>(port->overruns)};
-        port->overruns = 0;
-        ring_commit(head->byte_ring, static_cast<size_t>(n));
-        ring_write(head->header_ring, &header, sizeof header);
+        commit_chunk(port, info->now_frames, static_cast<size_t>(n));
         if (port->kernel_gap != 0) {
             port->kernel_gap -= static_cast<size_t>(n);
             if (port->kernel_gap == 1) {

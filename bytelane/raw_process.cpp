@@ -28,6 +28,20 @@ jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_
     return nframes - 1;
 }
 
+// A raw input substream receives nothing until it is first read or polled:
+// the kernel starts its input then, and until then drivers may drop what
+// arrives (virmidi does). The port is in JACK's list from the scan on, and
+// the MIDI thread first polls it a cycle or more later, so a message sent to
+// the new port at once would be lost; one poll that does not wait starts the
+// input here.
+void input_start(snd_rawmidi_t* handle)
+{
+    pollfd pfds[4];
+    const int n = snd_rawmidi_poll_descriptors(handle, pfds, 4);
+    if (n > 0)
+        poll(pfds, static_cast<nfds_t>(n), 0);
+}
+
 } // namespace
 
 void do_jack_output(process_jack_info* info) PF_REALTIME
@@ -174,6 +188,10 @@ int input_port_init(bytelane*, raw_port* port)
     if (!in->message)
         return -ENOMEM;
     midi_unpack_start(&in->unpack, in->message, capture_message_bytes);
+    // Stamps taken by the kernel when the bytes arrived place them on their
+    // frame, however late the MIDI thread gets round to reading them.
+    in->kernel_stamps = kernel_stamps_start(port->handle) ? 1 : 0;
+    input_start(port->handle);
     return 0;
 }
 

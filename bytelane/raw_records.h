@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -93,11 +94,22 @@ struct input_port {
     midi_unpack unpack; // process thread only
     int overruns;       // MIDI thread only: losses since the last chunk
     // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
-    // the kernel lost input.
+    // the kernel lost input (reads without stamps).
     size_t kernel_gap;
+    // MIDI thread only, with stamps: 0, or the monotonic time (ns) at which
+    // a gap was seen; the first run stamped at or after it follows the gap.
+    uint64_t stamped_gap_ns;
     // The unpacker's buffer, capture_message_bytes long; allocated and freed
     // by the scan thread with the port.
     unsigned char* message;
+    // Set by input_port_init when the kernel stamps every received byte on
+    // the monotonic clock; 0 where it refuses the mode, and the chunk is then
+    // stamped with the frame time before the read.
+    int kernel_stamps;
+    // MIDI thread only: the time of the port's last chunk, so that chunk
+    // times never go down, whatever the clock offset measured in a pass.
+    uint64_t last_time;
+    int has_last_time;
 };
 
 // A port of the "out" stream: JACK input port events to a device.
@@ -167,6 +179,11 @@ struct process_midi_info {
     uint64_t now_frames;
     bool has_next_due; // next_due is "none" while false
     uint64_t next_due;
+    // JACK's microsecond clock minus CLOCK_MONOTONIC in microseconds,
+    // measured on the MIDI thread at most once per pass, when a kernel
+    // stamp first needs it.
+    bool has_clock_offset;
+    int64_t clock_offset_us;
 };
 
 struct raw_stream {
@@ -234,13 +251,24 @@ void* midi_thread(void* stream);
 // second when no playback chunk is due, 0 when one is due at now already,
 // else the frames until next_due at sample_rate.
 uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32_t sample_rate);
-// A wait as the thread makes it: a sleep for the part below a millisecond
-// (dropped when 7000 ns or less), then a poll for the whole milliseconds.
-struct midi_wait {
-    uint64_t sleep_ns;
-    int poll_ms;
-};
-midi_wait midi_wait_split(uint64_t wait_ns);
+// The absolute CLOCK_MONOTONIC time at which a wait of wait_ns that starts
+// at now ends, and the part of it still left at now (zero once it passed):
+// a pass waits once, to the deadline, however often a signal interrupts it.
+timespec midi_deadline(const timespec& now, uint64_t wait_ns);
+timespec midi_time_left(const timespec& deadline, const timespec& now);
+
+// Kernel receive stamps of capture ports (raw_io.cpp). Puts an input handle
+// into stamping mode on the monotonic clock; false when the kernel or the
+// library refuses, and the handle is left as it was.
+bool kernel_stamps_start(snd_rawmidi_t* handle);
+// JACK's microsecond clock minus CLOCK_MONOTONIC, measured on the calling
+// thread: the reading with the shortest bracket of a few.
+int64_t jack_clock_offset_us(jack_client_t* client);
+// The frame of a kernel stamp, through JACK's time-to-frame conversion; a
+// stamp cannot be later than the read that returned it, so the result is at
+// most now_frames (the frame time before that read).
+uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us,
+                     uint64_t now_frames);
 int do_midi_input(process_midi_info* info);
 int do_midi_output(process_midi_info* info);
 

@@ -17,3 +17,9 @@ if(TARGET benchmark::benchmark)
   add_test(NAME bytelane.bench_smoke COMMAND bytelane_cycle_bench --benchmark_min_time=0.001)
   set_tests_properties(bytelane.bench_smoke PROPERTIES LABELS module TIMEOUT 120)
 endif()
+
+# The kernel-only raw MIDI loop probe, beside portferry for the latency
+# benchmark and the raw timing system test.
+add_executable(pf_raw_loop_probe ${PF_TESTS_DIR}/clients/pf_raw_loop_probe.cpp)
+target_link_libraries(pf_raw_loop_probe PRIVATE PkgConfig::ALSA Threads::Threads)
+set_target_properties(pf_raw_loop_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

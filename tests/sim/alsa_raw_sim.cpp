@@ -8,8 +8,10 @@
 #include <alsa/asoundlib.h>
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,10 +37,17 @@ struct substream {
     bool poll_error = false;
     snd_rawmidi_t* handle = nullptr;
     std::deque<unsigned char> input;
+    // The input's runs of equally stamped bytes, oldest first.
+    struct run {
+        int64_t stamp_ns;
+        size_t count;
+    };
+    std::deque<run> runs;
     size_t room = SIZE_MAX;
     std::vector<std::vector<unsigned char>> writes;
+    std::vector<int64_t> write_times;
+    int polls_read = 0;
     int drains = 0;
-    size_t buffer_size = 4096; // the kernel's default for a runtime buffer
     size_t xruns = 0;          // input lost since the last status call
 };
 
@@ -73,6 +82,15 @@ struct _snd_rawmidi {
     substream* sub;
     int mode;
     int fd;
+    bool stamping = false;
+    size_t buffer_size = 4096;
+};
+
+// The library's parameter record, with the fields the backend sets.
+struct _snd_rawmidi_params {
+    size_t buffer_size;
+    snd_rawmidi_read_mode_t read_mode;
+    snd_rawmidi_clock_t clock_type;
 };
 
 struct _snd_ctl {
@@ -88,7 +106,7 @@ struct fault {
     int times;
 };
 
-constexpr int call_kinds = alsa_raw_sim::rawmidi_drain + 1;
+constexpr int call_kinds = alsa_raw_sim::rawmidi_params + 1;
 
 struct kernel {
     std::mutex lock;
@@ -101,7 +119,39 @@ struct kernel {
     std::vector<fault> faults;
     std::vector<std::string> misuse;
     int calls[call_kinds] = {};
+    bool stamps_supported = false;
 };
+
+int64_t monotonic_now_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Takes up to size bytes of the input, from the first run only when
+// one_run is set; the stamp of the first byte taken goes to stamp_ns.
+size_t take_input(substream& sub, unsigned char* out, size_t size, bool one_run, int64_t* stamp_ns)
+{
+    size_t n = 0;
+    if (!sub.runs.empty() && stamp_ns)
+        *stamp_ns = sub.runs.front().stamp_ns;
+    while (n < size && !sub.runs.empty()) {
+        substream::run& r = sub.runs.front();
+        const size_t take = std::min(size - n, r.count);
+        for (size_t i = 0; i < take; ++i) {
+            out[n++] = sub.input.front();
+            sub.input.pop_front();
+        }
+        r.count -= take;
+        if (r.count != 0)
+            break;
+        sub.runs.pop_front();
+        if (one_run)
+            break;
+    }
+    return n;
+}
 
 kernel& sim()
 {
@@ -224,6 +274,7 @@ void reset()
     s.misuse.clear();
     for (int& c : s.calls)
         c = 0;
+    s.stamps_supported = false;
 }
 
 void add_card(int number)
@@ -301,10 +352,21 @@ void clear_faults()
 
 void queue_input(substream_id id, const std::vector<unsigned char>& bytes)
 {
+    queue_input(id, bytes, monotonic_now_ns());
+}
+
+void queue_input(substream_id id, const std::vector<unsigned char>& bytes, int64_t stamp_ns)
+{
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     substream& sub = must_find(s, id);
+    if (bytes.empty())
+        return;
     sub.input.insert(sub.input.end(), bytes.begin(), bytes.end());
+    if (!sub.runs.empty() && sub.runs.back().stamp_ns == stamp_ns)
+        sub.runs.back().count += bytes.size();
+    else
+        sub.runs.push_back({stamp_ns, bytes.size()});
     refresh(sub);
 }
 
@@ -313,6 +375,43 @@ void overflow_input(substream_id id, size_t lost)
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     must_find(s, id).xruns += lost;
+}
+
+void set_stamps_supported(bool supported)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.stamps_supported = supported;
+}
+
+bool stamping(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const substream& sub = must_find(s, id);
+    return sub.handle && sub.handle->stamping;
+}
+
+size_t buffer_size(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const substream& sub = must_find(s, id);
+    return sub.handle ? sub.handle->buffer_size : 0;
+}
+
+int polls_read(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).polls_read;
+}
+
+std::vector<int64_t> write_times(substream_id id)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return must_find(s, id).write_times;
 }
 
 size_t input_pending(substream_id id)
@@ -338,12 +437,6 @@ std::vector<std::vector<unsigned char>> writes(substream_id id)
     return must_find(s, id).writes;
 }
 
-size_t buffer_size(substream_id id)
-{
-    kernel& s = sim();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return must_find(s, id).buffer_size;
-}
 
 int drains(substream_id id)
 {
@@ -673,7 +766,6 @@ int snd_rawmidi_open(snd_rawmidi_t** in_rmidi, snd_rawmidi_t** out_rmidi, const 
             return -errno;
         auto* handle = new snd_rawmidi_t{subs[dir], mode, fd};
         subs[dir]->handle = handle;
-        subs[dir]->buffer_size = 4096;
         s.handles.insert(handle);
         refresh(*subs[dir]);
         *wanted[dir] = handle;
@@ -755,6 +847,7 @@ int snd_rawmidi_poll_descriptors_revents(snd_rawmidi_t* rmidi, struct pollfd* pf
     std::lock_guard<std::mutex> guard(s.lock);
     if (!live(s, rmidi, "snd_rawmidi_poll_descriptors_revents"))
         return -EBADFD;
+    rmidi->sub->polls_read++;
     if (nfds != 1)
         return -EINVAL;
     if (pfds->fd != rmidi->fd)
@@ -788,14 +881,148 @@ ssize_t snd_rawmidi_read(snd_rawmidi_t* rmidi, void* buffer, size_t size)
             note(s, "snd_rawmidi_read would block");
         return -EAGAIN;
     }
-    size_t n = std::min(size, sub.input.size());
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = sub.input.front();
-        sub.input.pop_front();
+    const size_t n = take_input(sub, static_cast<unsigned char*>(buffer), size, false, nullptr);
+    refresh(sub);
+    return ssize_t(n);
+}
+
+// As the library's: only in receive-stamp mode, one run of equally stamped
+// bytes per call.
+ssize_t snd_rawmidi_tread(snd_rawmidi_t* rmidi, struct timespec* tstamp, void* buffer, size_t size)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_tread"))
+        return -EBADFD;
+    if (!rmidi->stamping) {
+        note(s, "snd_rawmidi_tread on a handle not in receive-stamp mode");
+        return -EINVAL;
+    }
+    substream& sub = *rmidi->sub;
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_read, sub.id))
+        return error;
+    if (sub.unplugged)
+        return -ENODEV;
+    if (sub.input.empty()) {
+        if (!(rmidi->mode & SND_RAWMIDI_NONBLOCK))
+            note(s, "snd_rawmidi_tread would block");
+        return -EAGAIN;
+    }
+    int64_t stamp = 0;
+    const size_t n = take_input(sub, static_cast<unsigned char*>(buffer), size, true, &stamp);
+    if (tstamp) {
+        tstamp->tv_sec = time_t(stamp / 1000000000);
+        tstamp->tv_nsec = long(stamp % 1000000000);
     }
     refresh(sub);
     return ssize_t(n);
+}
+
+size_t snd_rawmidi_params_sizeof(void)
+{
+    return sizeof(snd_rawmidi_params_t);
+}
+
+int snd_rawmidi_params_malloc(snd_rawmidi_params_t** ptr)
+{
+    *ptr = static_cast<snd_rawmidi_params_t*>(std::calloc(1, sizeof(snd_rawmidi_params_t)));
+    return *ptr ? 0 : -ENOMEM;
+}
+
+void snd_rawmidi_params_free(snd_rawmidi_params_t* obj)
+{
+    std::free(obj);
+}
+
+void snd_rawmidi_params_copy(snd_rawmidi_params_t* dst, const snd_rawmidi_params_t* src)
+{
+    *dst = *src;
+}
+
+int snd_rawmidi_params_current(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params_current"))
+        return -EBADFD;
+    params->buffer_size = rmidi->buffer_size;
+    params->read_mode = rmidi->stamping ? SND_RAWMIDI_READ_TSTAMP : SND_RAWMIDI_READ_STANDARD;
+    params->clock_type = rmidi->stamping ? SND_RAWMIDI_CLOCK_MONOTONIC : SND_RAWMIDI_CLOCK_NONE;
+    return 0;
+}
+
+int snd_rawmidi_params_set_buffer_size(snd_rawmidi_t*, snd_rawmidi_params_t* params, size_t val)
+{
+    params->buffer_size = val;
+    return 0;
+}
+
+size_t snd_rawmidi_params_get_buffer_size(const snd_rawmidi_params_t* params)
+{
+    return params->buffer_size;
+}
+
+// The library refuses the stamp mode on output handles and on kernels
+// without it.
+int snd_rawmidi_params_set_read_mode(const snd_rawmidi_t* rawmidi, snd_rawmidi_params_t* params,
+                                     snd_rawmidi_read_mode_t val)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (val != SND_RAWMIDI_READ_STANDARD && val != SND_RAWMIDI_READ_TSTAMP)
+        return -EINVAL;
+    if (val == SND_RAWMIDI_READ_TSTAMP && (!s.stamps_supported || rawmidi->sub->id.is_output))
+        return -ENOTSUP;
+    params->read_mode = val;
+    return 0;
+}
+
+snd_rawmidi_read_mode_t snd_rawmidi_params_get_read_mode(const snd_rawmidi_params_t* params)
+{
+    return params->read_mode;
+}
+
+int snd_rawmidi_params_set_clock_type(const snd_rawmidi_t* rawmidi, snd_rawmidi_params_t* params,
+                                      snd_rawmidi_clock_t val)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (val != SND_RAWMIDI_CLOCK_NONE && (!s.stamps_supported || rawmidi->sub->id.is_output))
+        return -ENOTSUP;
+    params->clock_type = val;
+    return 0;
+}
+
+snd_rawmidi_clock_t snd_rawmidi_params_get_clock_type(const snd_rawmidi_params_t* params)
+{
+    return params->clock_type;
+}
+
+// As the kernel's: the buffer within 32 bytes and 1 MiB, a clock only with
+// stamps; pending input is dropped when the parameters of an input change.
+int snd_rawmidi_params(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_params"))
+        return -EBADFD;
+    substream& sub = *rmidi->sub;
+    if (int error = take_fault(s, alsa_raw_sim::rawmidi_params, sub.id))
+        return error;
+    if (sub.unplugged)
+        return -ENODEV;
+    const bool stamps = params->read_mode == SND_RAWMIDI_READ_TSTAMP;
+    if (params->buffer_size < 32 || params->buffer_size > 1024 * 1024 ||
+        (!stamps && params->clock_type != SND_RAWMIDI_CLOCK_NONE))
+        return -EINVAL;
+    rmidi->buffer_size = params->buffer_size;
+    rmidi->stamping = stamps;
+    if (!sub.id.is_output) {
+        sub.input.clear();
+        sub.runs.clear();
+        refresh(sub);
+    }
+    return 0;
 }
 
 ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
@@ -825,31 +1052,9 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
         sub.room -= n;
     const auto* in = static_cast<const unsigned char*>(buffer);
     sub.writes.emplace_back(in, in + n);
+    sub.write_times.push_back(monotonic_now_ns());
     refresh(sub);
     return ssize_t(n);
-}
-
-// The parameter record is the library's own; only its buffer size is kept
-// per substream.
-int snd_rawmidi_params_current(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
-{
-    kernel& s = sim();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!live(s, rmidi, "snd_rawmidi_params_current"))
-        return -EBADFD;
-    return snd_rawmidi_params_set_buffer_size(rmidi, params, rmidi->sub->buffer_size);
-}
-
-int snd_rawmidi_params(snd_rawmidi_t* rmidi, snd_rawmidi_params_t* params)
-{
-    kernel& s = sim();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!live(s, rmidi, "snd_rawmidi_params"))
-        return -EBADFD;
-    if (rmidi->sub->unplugged)
-        return -ENODEV;
-    rmidi->sub->buffer_size = snd_rawmidi_params_get_buffer_size(params);
-    return 0;
 }
 
 int snd_rawmidi_drain(snd_rawmidi_t* rmidi)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,30 @@ void remove_card(int card);
 // match `where` fail with `error` (a negative errno value). A field of
 // `where` that is -1 matches anything; ctl_open and next_device use only
 // `card`.
-enum call { ctl_open, next_device, rawmidi_info, rawmidi_open, rawmidi_read, rawmidi_write, rawmidi_drain };
+// rawmidi_params: snd_rawmidi_params, as a kernel that refuses the new
+// parameters; rawmidi_read also covers snd_rawmidi_tread.
+enum call {
+    ctl_open,
+    next_device,
+    rawmidi_info,
+    rawmidi_open,
+    rawmidi_read,
+    rawmidi_write,
+    rawmidi_drain,
+    rawmidi_params
+};
 void inject(call what, substream_id where, int error, int times = 1);
 void clear_faults();
 
 // Device side of a substream. A substream of an unplugged card can still be
 // reached here while a handle on it is open; any other unknown substream
 // stops the test.
-// Bytes the device receives from its MIDI cable, for snd_rawmidi_read.
+// Bytes the device receives from its MIDI cable, for snd_rawmidi_read, with
+// the kernel's receive stamp on CLOCK_MONOTONIC: now, or the one given (in
+// nanoseconds). snd_rawmidi_tread hands out one run of equally stamped bytes
+// per call, as the library does.
 void queue_input(substream_id id, const std::vector<unsigned char>& bytes);
+void queue_input(substream_id id, const std::vector<unsigned char>& bytes, int64_t stamp_ns);
 size_t input_pending(substream_id id);
 // The kernel's input buffer overflowed after the bytes queued so far: lost
 // bytes are gone, and the next snd_rawmidi_status reports them.
@@ -60,14 +76,26 @@ void overflow_input(substream_id id, size_t lost);
 void set_output_room(substream_id id, size_t room);
 // Every successful write to the substream, one entry per call, in order.
 std::vector<std::vector<unsigned char>> writes(substream_id id);
+// The CLOCK_MONOTONIC time of each of those writes, in nanoseconds.
+std::vector<int64_t> write_times(substream_id id);
 int drains(substream_id id);
-// The runtime buffer size that snd_rawmidi_params last set (4096 at open).
-size_t buffer_size(substream_id id);
 // A substream whose poll result reports POLLERR (its descriptor becomes
 // ready so that a poll wakes).
 void set_poll_error(substream_id id, bool error);
 
+// Whether input substreams take the receive-stamp read mode; off after
+// reset, as on a kernel before 5.14, where the library refuses the mode
+// (snd_rawmidi_params_set_read_mode returns -ENOTSUP).
+void set_stamps_supported(bool supported);
+// Whether the handle on the substream is in receive-stamp mode, and the
+// kernel buffer size its parameters last set (4096 from open).
+bool stamping(substream_id id);
+size_t buffer_size(substream_id id);
+
 // Observation.
+// Calls of snd_rawmidi_poll_descriptors_revents on the substream's handles:
+// one per pass of a MIDI thread that has its descriptor in the poll.
+int polls_read(substream_id id);
 bool is_open(substream_id id);
 int open_handles();
 int open_controls();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <time.h>
 
 struct _jack_client {
     JackProcessCallback process = nullptr;
@@ -81,6 +82,11 @@ struct server {
     std::atomic<jack_nframes_t> cycle_start{0};
     std::atomic<jack_nframes_t> frame_now{0};
     std::atomic<bool> realtime{false};
+    // The running clock (run_clock); set before the threads that read it.
+    std::atomic<bool> clock_runs{false};
+    std::atomic<jack_nframes_t> clock_frame{0};
+    std::atomic<int64_t> clock_monotonic_ns{0};
+    std::atomic<int64_t> jack_minus_monotonic_us{0};
     size_t capacity = 4096;
 
     std::mutex lock;
@@ -105,6 +111,18 @@ server& sim()
 void note(misuse_kind kind)
 {
     sim().misuse[kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Frames from (frame, at_ns) to ns on the monotonic clock, truncated.
+jack_nframes_t frames_from(jack_nframes_t frame, int64_t at_ns, int64_t ns)
+{
+    return frame + static_cast<jack_nframes_t>(floor_div((ns - at_ns) * int64_t(sim().sample_rate), 1000000000));
 }
 
 midi_buffer* as_buffer(void* port_buffer)
@@ -140,6 +158,8 @@ void reset(jack_nframes_t sample_rate, jack_nframes_t buffer_size)
     s.cycle_start = 0;
     s.frame_now = 0;
     s.realtime = false;
+    s.clock_runs = false;
+    s.jack_minus_monotonic_us = 0;
     s.capacity = 4096;
     s.ports.clear();
     s.refuse = nullptr;
@@ -165,6 +185,27 @@ void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_
 void set_frame_time(jack_nframes_t frame_now)
 {
     sim().frame_now = frame_now;
+}
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void run_clock(jack_nframes_t frame, int64_t monotonic_ns, int64_t jack_minus_monotonic_us)
+{
+    server& s = sim();
+    s.clock_frame = frame;
+    s.clock_monotonic_ns = monotonic_ns;
+    s.jack_minus_monotonic_us = jack_minus_monotonic_us;
+    s.clock_runs = true;
+}
+
+jack_nframes_t frame_at(int64_t monotonic_ns)
+{
+    return frames_from(sim().clock_frame, sim().clock_monotonic_ns, monotonic_ns);
 }
 
 int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now)
@@ -380,7 +421,33 @@ jack_nframes_t jack_last_frame_time(const jack_client_t*)
 
 jack_nframes_t jack_frame_time(const jack_client_t*)
 {
-    return sim().frame_now;
+    server& s = sim();
+    if (s.clock_runs)
+        return jack_sim::frame_at(jack_sim::monotonic_ns());
+    return s.frame_now;
+}
+
+jack_time_t jack_get_time()
+{
+    return jack_time_t(jack_sim::monotonic_ns() / 1000 + sim().jack_minus_monotonic_us);
+}
+
+jack_time_t jack_frames_to_time(const jack_client_t*, jack_nframes_t frames)
+{
+    server& s = sim();
+    const jack_nframes_t base = s.clock_runs ? s.clock_frame.load() : s.frame_now.load();
+    const int64_t base_ns = s.clock_runs ? s.clock_monotonic_ns.load() : jack_sim::monotonic_ns();
+    const int64_t ns = base_ns + int64_t(int32_t(frames - base)) * 1000000000 / int64_t(s.sample_rate);
+    return jack_time_t(ns / 1000 + s.jack_minus_monotonic_us);
+}
+
+jack_nframes_t jack_time_to_frames(const jack_client_t*, jack_time_t usecs)
+{
+    server& s = sim();
+    const int64_t ns = (int64_t(usecs) - s.jack_minus_monotonic_us) * 1000;
+    if (s.clock_runs)
+        return jack_sim::frame_at(ns);
+    return frames_from(s.frame_now, jack_sim::monotonic_ns(), ns);
 }
 
 int jack_client_create_thread(jack_client_t*, jack_native_thread_t* thread, int priority,

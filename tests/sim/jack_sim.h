@@ -30,6 +30,17 @@ jack_client_t* client();
 // frame_now; nframes is checked against the size of every buffer request.
 void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
 void set_frame_time(jack_nframes_t frame_now);
+// A running clock instead of the set one: from now on jack_frame_time()
+// counts frames on CLOCK_MONOTONIC, standing at frame `frame` at monotonic
+// time `monotonic_ns`, and JACK's microsecond clock (jack_get_time,
+// jack_time_to_frames) runs jack_minus_monotonic_us ahead of CLOCK_MONOTONIC,
+// as a real server's clock does. reset() stops it. Without it jack_get_time
+// is CLOCK_MONOTONIC, and jack_time_to_frames and jack_frames_to_time map
+// the present to frame_now.
+void run_clock(jack_nframes_t frame, int64_t monotonic_ns, int64_t jack_minus_monotonic_us);
+// The frame of the running clock at a monotonic time, truncated.
+jack_nframes_t frame_at(int64_t monotonic_ns);
+int64_t monotonic_ns();
 // Runs the client's process callback once, as the server's cycle would.
 int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
 // Reports freewheel mode to the client, as the notification thread would.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +46,7 @@ bool wait_until(const std::function<bool()>& done, double seconds = 5)
 // ---------------------------------------------------------------------------
 // The wait between two passes.
 
-TEST(MidiWait, next_due_time_becomes_a_sleep_below_a_millisecond_and_a_poll_timeout)
+TEST(MidiWait, next_due_time_becomes_one_wait_to_an_absolute_deadline)
 {
     struct wait_case {
         const char* name;
@@ -52,32 +54,102 @@ TEST(MidiWait, next_due_time_becomes_a_sleep_below_a_millisecond_and_a_poll_time
         uint64_t next_due;
         uint64_t now;
         uint64_t wait_ns;
-        uint64_t sleep_ns;
-        int poll_ms;
     };
     const uint64_t wrap = UINT64_C(1) << 32;
     const wait_case cases[] = {
-        {"nothing due", false, 0, 5000, 1000000000, 0, 1000},
-        {"100 frames ahead", true, 1100, 1000, 2083333, 83333, 2},
-        {"1 frame ahead", true, 1001, 1000, 20833, 20833, 0},
-        {"336 frames ahead", true, 1336, 1000, 7000000, 0, 7},
-        {"due now", true, 1000, 1000, 0, 0, 0},
-        {"overdue", true, 900, 1000, 0, 0, 0},
-        {"due past the wrap, clock before it", true, wrap + 10, wrap - 90, 2083333, 83333, 2},
-        {"due past the wrap, clock wrapped", true, wrap + 10, 20, 0, 0, 0},
-        {"due past the wrap, clock wrapped, not yet", true, wrap + 110, 10, 2083333, 83333, 2},
+        {"nothing due", false, 0, 5000, 1000000000},
+        {"100 frames ahead", true, 1100, 1000, 2083333},
+        {"1 frame ahead", true, 1001, 1000, 20833},
+        {"336 frames ahead", true, 1336, 1000, 7000000},
+        {"due now", true, 1000, 1000, 0},
+        {"overdue", true, 900, 1000, 0},
+        {"due past the wrap, clock before it", true, wrap + 10, wrap - 90, 2083333},
+        {"due past the wrap, clock wrapped", true, wrap + 10, 20, 0},
+        {"due past the wrap, clock wrapped, not yet", true, wrap + 110, 10, 2083333},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t wait_ns = midi_wait_ns(c.has_next_due, c.next_due, c.now, 48000);
-        EXPECT_EQ(wait_ns, c.wait_ns);
-        const midi_wait w = midi_wait_split(wait_ns);
-        EXPECT_EQ(w.sleep_ns, c.sleep_ns);
-        EXPECT_EQ(w.poll_ms, c.poll_ms);
+        EXPECT_EQ(midi_wait_ns(c.has_next_due, c.next_due, c.now, 48000), c.wait_ns);
     }
-    // A remainder of exactly 7000 ns is dropped, one more is slept.
-    EXPECT_EQ(midi_wait_split(3007000).sleep_ns, 0u);
-    EXPECT_EQ(midi_wait_split(3007001).sleep_ns, 7001u);
+
+    // The deadline carries into the seconds; what is left of it shrinks as
+    // time passes (a poll that a signal cut short waits only for the rest)
+    // and is zero from the deadline on.
+    const timespec start{7, 999000000};
+    const timespec end = midi_deadline(start, 2083333);
+    EXPECT_EQ(end.tv_sec, 8);
+    EXPECT_EQ(end.tv_nsec, 1083333);
+    EXPECT_EQ(midi_deadline(start, 1000000000).tv_sec, 8);
+    EXPECT_EQ(midi_deadline(start, 1000000000).tv_nsec, 999000000);
+    EXPECT_EQ(midi_deadline(start, 0).tv_nsec, start.tv_nsec);
+    struct left_case {
+        timespec now;
+        timespec left;
+    };
+    const left_case lefts[] = {
+        {start, {0, 2083333}},
+        {{8, 0}, {0, 1083333}},
+        {{8, 1083332}, {0, 1}},
+        {end, {0, 0}},
+        {{9, 0}, {0, 0}},
+    };
+    for (const auto& c : lefts) {
+        const timespec left = midi_time_left(end, c.now);
+        EXPECT_EQ(left.tv_sec, c.left.tv_sec);
+        EXPECT_EQ(left.tv_nsec, c.left.tv_nsec);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kernel receive stamps turned into frames.
+
+constexpr int64_t ns_per_frame_48k_num = 1000000000; // frame k lies at k * 1e9 / 48000 ns
+// A monotonic time in the middle of frame k after t0, so that the
+// microsecond steps of the conversion and the measured clock offset (a few
+// microseconds at most) cannot move it to a neighbouring frame.
+int64_t mid_frame(int64_t t0, int64_t k)
+{
+    return t0 + (2 * k + 1) * ns_per_frame_48k_num / 96000;
+}
+
+timespec ts_of(int64_t ns)
+{
+    return {time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+TEST(KernelStamps, stamp_becomes_its_frame_through_the_measured_clock_offset)
+{
+    struct stamp_case {
+        const char* name;
+        jack_nframes_t frame0;    // the frame clock at t0
+        int64_t jack_ahead_us;    // JACK's clock minus CLOCK_MONOTONIC
+        int64_t stamp_frames;     // the stamp, in frames after t0
+        int64_t now_frames;       // the frame time before the read, after t0
+        uint64_t frame;           // expected
+    };
+    const jack_nframes_t top = 0xFFFFFF00u;
+    const stamp_case cases[] = {
+        {"clocks 280 ms apart", 100000, 280000, 480, 600, 100480},
+        {"JACK's clock behind", 100000, -255000, 480, 600, 100480},
+        {"stamp a period before the read", 5000, 280000, 10, 1034, 5010},
+        {"frame counter wraps between stamp and read", top, 280000, 200, 300, jack_nframes_t(top + 200)},
+        {"frame counter wrapped before the stamp", top, 280000, 300, 400, 44},
+        {"stamp later than the read: the read's frame", 100000, 280000, 700, 600, 100600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jack_sim::reset(48000, 256);
+        const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
+        jack_sim::run_clock(c.frame0, t0, c.jack_ahead_us);
+        const int64_t offset = jack_clock_offset_us(jack_sim::client());
+        EXPECT_NEAR(double(offset), double(c.jack_ahead_us), 5);
+        const uint64_t now = static_cast<jack_nframes_t>(c.frame0 + c.now_frames);
+        const uint64_t frame =
+            stamp_frame(jack_sim::client(), ts_of(mid_frame(t0, c.stamp_frames)), offset, now);
+        EXPECT_EQ(static_cast<uint32_t>(frame), static_cast<uint32_t>(c.frame));
+    }
+    // The library gives a zero stamp when it has none: the read's frame.
+    EXPECT_EQ(stamp_frame(jack_sim::client(), timespec{0, 0}, 280000, 1234), 1234u);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,10 +164,13 @@ struct DeviceHooks : ::testing::Test {
     pollfd polled[4] = {}; // the port's entries in the poll just made
     pollfd next[4] = {};   // where the hook leaves them for the next poll
 
-    void open(int inputs, int outputs)
+    // setup runs on the fresh simulations, before the ports are opened.
+    void open(int inputs, int outputs, const std::function<void()>& setup = {})
     {
         jack_sim::reset(48000, nframes);
         alsa_raw_sim::reset();
+        if (setup)
+            setup();
         alsa_raw_sim::add_card(0);
         alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
         backend = bytelane_new(jack_sim::client());
@@ -377,6 +452,99 @@ TEST_F(DeviceHooks, capture_read_is_recorded_with_the_frame_time_before_it)
     EXPECT_EQ(jack_ringbuffer_read_space(p->head.header_ring), 0u);
 }
 
+// Where the kernel stamps input, each run of bytes is recorded at the frame
+// the kernel received it, also runs that the library held back from an
+// earlier read; where it refuses the mode, at the frame time before the read.
+TEST_F(DeviceHooks, capture_chunks_carry_the_kernels_receive_frames_where_it_stamps)
+{
+    struct mode_case {
+        const char* name;
+        bool supported;
+        int params_refused; // snd_rawmidi_params calls that fail
+        bool stamping;
+        size_t buffer;
+    };
+    const mode_case cases[] = {
+        // The scan first gives the buffer room for the longest message.
+        {"stamps in a larger buffer", true, 0, true, size_t(capture_message_bytes) * 8},
+        {"longest message's buffer refused, stamps in a larger one", true, 1, true, 4096 * 8},
+        {"larger buffer refused: stamps in the old one", true, 2, true, 4096},
+        {"parameters refused", true, 3, false, 4096},
+        {"kernel without stamps", false, 0, false, size_t(capture_message_bytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
+        const jack_nframes_t f0 = 10000;
+        open(1, 0, [&] {
+            alsa_raw_sim::set_stamps_supported(c.supported);
+            if (c.params_refused)
+                alsa_raw_sim::inject(alsa_raw_sim::rawmidi_params, {-1, -1, -1, -1}, -EINVAL, c.params_refused);
+            jack_sim::run_clock(f0, t0, 280000);
+        });
+        input_port* p = in();
+        EXPECT_EQ(alsa_raw_sim::stamping(in_id()), c.stamping);
+        EXPECT_EQ(alsa_raw_sim::buffer_size(in_id()), c.buffer);
+        EXPECT_EQ(p->kernel_stamps, c.stamping ? 1 : 0);
+
+        alsa_raw_sim::queue_input(in_id(), {0x90, 0x3C, 0x64}, mid_frame(t0, 400));
+        alsa_raw_sim::queue_input(in_id(), {0x80, 0x3C, 0x00}, mid_frame(t0, 900));
+        pass(&p->head, f0 + 1000);
+        ASSERT_EQ(poll_port(&p->head), 1);
+        EXPECT_EQ(pass(&p->head, f0 + 1000), 1);
+        std::vector<event_header> chunks;
+        event_header h;
+        while (jack_ringbuffer_read(p->head.header_ring, reinterpret_cast<char*>(&h), sizeof h) == sizeof h)
+            chunks.push_back(h);
+        if (c.stamping) {
+            // Both runs in one pass: the library keeps the second where no
+            // poll sees it.
+            ASSERT_EQ(chunks.size(), 2u);
+            EXPECT_EQ(chunks[0].time, f0 + 400);
+            EXPECT_EQ(chunks[1].time, f0 + 900);
+            EXPECT_EQ(chunks[0].size + chunks[1].size, 6u);
+        } else {
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_EQ(chunks[0].time, f0 + 1000);
+            EXPECT_EQ(chunks[0].size, 6u);
+        }
+        running_store(self, 0);
+        {
+            stderr_capture quiet;
+            backend->destroy(backend);
+        }
+        backend = nullptr;
+        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+    }
+}
+
+// A stamp from before the cycle lands one period after it, not on the
+// cycle's last frame; and chunk times never go down, even when the clock
+// offset measured in a later pass puts a run before the last one.
+TEST_F(DeviceHooks, stamped_capture_lands_a_period_late_and_in_order)
+{
+    const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
+    const jack_nframes_t f0 = 0xFFFFFE00u; // the frame counter wraps below
+    open(1, 0, [&] {
+        alsa_raw_sim::set_stamps_supported(true);
+        jack_sim::run_clock(f0, t0, -255000);
+    });
+    input_port* p = in();
+    jack_port_t* jp = p->head.jack_port;
+    pass(&p->head, f0);
+    alsa_raw_sim::queue_input(in_id(), {0x90, 0x3C, 0x64}, mid_frame(t0, 480));
+    ASSERT_EQ(poll_port(&p->head), 1);
+    pass(&p->head, static_cast<jack_nframes_t>(f0 + 700));
+    alsa_raw_sim::queue_input(in_id(), {0x90, 0x3E, 0x64}, mid_frame(t0, 470));
+    ASSERT_EQ(poll_port(&p->head), 1);
+    pass(&p->head, static_cast<jack_nframes_t>(f0 + 710));
+    // The cycle starts at f0 + 600, past the wrap: the first note was
+    // received 120 frames before it, so it lands at 256 - 120.
+    cycle(static_cast<jack_nframes_t>(f0 + 600));
+    const std::vector<jack_sim::event> expected = {{136, {0x90, 0x3C, 0x64}}, {136, {0x90, 0x3E, 0x64}}};
+    EXPECT_EQ(jack_sim::events(jp), expected);
+}
+
 TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
 {
     open(1, 0);
@@ -449,6 +617,42 @@ TEST_F(DeviceHooks, input_lost_in_the_kernel_is_never_joined_across)
     cycle(256);
     EXPECT_EQ(jack_sim::events(jp), (std::vector<jack_sim::event>{{210, {0x90, 0x3C, 0x64}}}));
 
+}
+
+// The same with kernel stamps, where the kernel's buffer holds frames and
+// the gap is found by time: what the buffer held when the loss was seen
+// comes before it, and the first run received after it resets the unpacker.
+TEST_F(DeviceHooks, stamped_input_lost_in_the_kernel_is_never_joined_across)
+{
+    const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
+    open(1, 0, [&] {
+        alsa_raw_sim::set_stamps_supported(true);
+        jack_sim::run_clock(0, t0, 0);
+    });
+    input_port* p = in();
+    ASSERT_EQ(p->kernel_stamps, 1);
+    bytes head(101, 0x11);
+    head[0] = 0xF0;
+    alsa_raw_sim::queue_input(in_id(), head, jack_sim::monotonic_ns() - 1000000);
+    alsa_raw_sim::overflow_input(in_id(), 500);
+    pass(&p->head, 100);
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 200), 1);
+    EXPECT_NE(p->stamped_gap_ns, 0u);
+    bytes tail(100, 0x22);
+    tail.insert(tail.end(), {0xF7, 0x90, 0x3C, 0x64});
+    alsa_raw_sim::queue_input(in_id(), tail, jack_sim::monotonic_ns());
+    poll_port(&p->head);
+    EXPECT_EQ(pass(&p->head, 210), 1);
+    EXPECT_EQ(p->stamped_gap_ns, 0u);
+    std::vector<uint32_t> sizes, overruns;
+    event_header h;
+    while (jack_ringbuffer_read(p->head.header_ring, reinterpret_cast<char*>(&h), sizeof h) == sizeof h) {
+        sizes.push_back(h.size);
+        overruns.push_back(h.overruns);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{101, 104}));
+    EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
 }
 
 // Every way a port is given up, with its message or none.
@@ -617,6 +821,60 @@ TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame
     jack_sim::set_frame_time(queued_in + nframes + 100);
     EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }, 0.5));
     EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
+}
+
+void no_op_signal(int) {}
+
+// A playback chunk due 100 ms on, with no JACK cycle to wake the thread and a
+// signal cutting its poll short every 2 ms: the thread still wakes when the
+// chunk is due, not 100 ms after the last signal, and makes one pass then.
+TEST_F(MidiThreads, pass_waits_once_to_the_due_time_of_its_chunk_through_signals)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    // A first event makes the device report room, as it stays from then on.
+    jack_sim::put_event(p->jack_port, 0, {0xB0, 0x07, 0x64});
+    cycle();
+    jack_sim::clear(p->jack_port);
+    cycle();
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    // The wake bytes of the start-up cycles drain one per pass; let them.
+    ASSERT_TRUE(wait_until([] {
+        const int passes = alsa_raw_sim::polls_read({0, 0, 1, 0});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return alsa_raw_sim::polls_read({0, 0, 1, 0}) == passes;
+    }));
+    const int64_t t0 = jack_sim::monotonic_ns();
+    const jack_nframes_t f0 = 0xFFFFF000u; // due past the frame counter's wrap
+    jack_sim::run_clock(f0, t0, 280000);
+    const jack_nframes_t due = f0 + 4800;
+    // The chunk's cycle: offset 0, one period before it is due.
+    jack_sim::set_cycle(due - nframes, nframes, due - nframes);
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    const int passes_before = alsa_raw_sim::polls_read({0, 0, 1, 0});
+    backend->write(backend, nframes);
+    jack_sim::clear(p->jack_port);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::polls_read({0, 0, 1, 0}) > passes_before; }));
+    const int queued_pass = alsa_raw_sim::polls_read({0, 0, 1, 0});
+
+    struct sigaction action {};
+    action.sa_handler = no_op_signal;
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    const auto storm_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (alsa_raw_sim::writes({0, 0, 1, 0}).size() < 2 && std::chrono::steady_clock::now() < storm_end) {
+        pthread_kill(self->streams[1].thread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool written_during_storm = alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2;
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }));
+    sigaction(SIGUSR1, &saved, nullptr);
+
+    EXPECT_TRUE(written_during_storm) << "every signal restarted the wait";
+    const int64_t due_ns = t0 + int64_t(4800) * 1000000000 / 48000;
+    EXPECT_GE(alsa_raw_sim::write_times({0, 0, 1, 0}).back(), due_ns);
+    EXPECT_EQ(alsa_raw_sim::polls_read({0, 0, 1, 0}), queued_pass + 1) << "the thread woke before the due time";
 }
 
 // Bounded two-thread runs through the rings: the test as the process

@@ -466,7 +466,11 @@ TEST_F(ProcessCycle, port_beyond_63_in_service_waits_until_one_is_retired)
                                             JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
     waiting->header_ring = jack_ringbuffer_create(0x10000);
     waiting->byte_ring = jack_ringbuffer_create(0x10000);
-    input_port_init(self, waiting);
+    // It has no device handle: of input_port_init only the unpacker applies,
+    // with its buffer, which the port's close frees.
+    auto* waiting_in = reinterpret_cast<input_port*>(waiting);
+    waiting_in->message = static_cast<unsigned char*>(malloc(capture_message_bytes));
+    midi_unpack_start(&waiting_in->unpack, waiting_in->message, capture_message_bytes);
     port_state_store(waiting, PORT_ADDED_TO_JACK);
     ASSERT_EQ(jack_ringbuffer_write(in().jack_side.new_ports, reinterpret_cast<const char*>(&waiting),
                                     sizeof waiting), sizeof waiting);

@@ -13,7 +13,14 @@
 # messages sent) and .xruns (the server's xruns meanwhile);
 # for the kernel-only probe with the default and the raised timer:
 # probe-default.out and probe-default.list (one delay in us per line), and
-# the same for probe-raised.
+# the same for probe-raised; for the kernel-only raw loop (virmidi 0-0 ->
+# aconnect -> virmidi 0-1, the loop of the raw backend's runs):
+# raw-loop.out and raw-loop.list (writer lateness, kernel path and reader
+# wake-up in us, one note per line), with raw-loop.status and .seconds.
+# pf_jack_probe runs as two clients, a sender feeding portferry and a
+# receiver fed by it: the chain has no loop, so JACK runs sender, portferry
+# and receiver in that order in every cycle and adds no period of its own
+# (BACKEND-PERIOD.order holds that 0).
 
 # Runs "$@", keeping its status in LAT_OUT/TAG.status and its duration in
 # LAT_OUT/TAG.seconds; fails when it fails.
@@ -34,6 +41,19 @@ lat_probe() { # TAG [PROBE OPTIONS]
 
 lat_kernel_default() { lat_probe probe-default; }
 lat_kernel_raised() { lat_probe probe-raised --timer-hz 10000; }
+
+# The raw loop with the kernel alone: a writer thread scheduled to absolute
+# times on virmidi 0-0, a reader with kernel receive stamps on 0-1, whose
+# other inputs are open as portferry has them. Its threads get the priority
+# of portferry's MIDI threads when JACK runs in real-time mode.
+lat_raw_loop() {
+  local rt=()
+  [ "${PF_JACK_RT:-0}" = 1 ] && rt=(--rt 80)
+  raw_loop_setup
+  lat_timed raw-loop "$raw_loop_probe" --out hw:0,0,0 --in hw:0,1 --count "$LAT_PROBE_COUNT" \
+    "${rt[@]}" --list "$LAT_OUT/raw-loop.list" >"$LAT_OUT/raw-loop.out"
+  cat "$LAT_OUT/raw-loop.out"
+}
 
 # One backend at one period: a JACK server of its own, portferry, the loop,
 # jack_midi_latency_test through it, then pf_jack_probe for the exact frames
@@ -61,8 +81,9 @@ lat_backend() {
   # take a message with it.
   local xruns_before
   xruns_before=$(grep -c XRun "$work/jackd-lat.err" || true)
-  lat_timed "$tag-probe" "$probe" -j lat --send "$1" --recv "$2" "${at[@]}" --expect "$LAT_MESSAGES" \
-    --timeout $((LAT_MESSAGES * n * 8 / 48000 + 30)) >"$LAT_OUT/$tag.probe" || status=1
+  lat_timed "$tag-probe" probe_chain lat "$1" "$2" "$LAT_MESSAGES" \
+    $((LAT_MESSAGES * n * 8 / 48000 + 30)) "${at[@]}" >"$LAT_OUT/$tag.probe" || status=1
+  echo 0 >"$LAT_OUT/$tag.order"
   echo $(( $(grep -c XRun "$work/jackd-lat.err" || true) - xruns_before )) >"$LAT_OUT/$tag-probe.xruns"
   grep -c '^sent ' "$LAT_OUT/$tag.probe" >"$LAT_OUT/$tag-probe.sent" || true
   probe_round_trips "$LAT_OUT/$tag.probe" >"$LAT_OUT/$tag.latencies"
@@ -74,6 +95,7 @@ lat_measure_all() {
   mkdir -p "$LAT_OUT"
   scenario kernel-default-timer lat_kernel_default
   scenario kernel-raised-timer lat_kernel_raised
+  scenario kernel-raw-loop lat_raw_loop
   for lat_backend in seq raw; do
     for lat_period in $LAT_PERIODS; do
       scenario "$lat_backend-$lat_period" lat_backend

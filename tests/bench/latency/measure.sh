@@ -13,6 +13,10 @@
 #                                jack_midi_latency_test through OUT and IN;
 #                                its output in $work/TAG.out
 #   latency_fields FILE          one line of name=value from that output
+#   probe_chain SERVER OUT IN COUNT TIMEOUT --at ...
+#                                pf_jack_probe as a sender into OUT and a
+#                                receiver from IN, two clients without a
+#                                loop between them; prints both outputs
 #   probe_round_trips FILE       from pf_jack_probe's output, the round
 #                                trip in frames of each event that came back
 #   jack_order_periods PERIOD FILE
@@ -23,6 +27,7 @@
 set -u
 
 timer_probe=${PF_BUILD_DIR:-.}/pf_seq_timer_probe
+raw_loop_probe=${PF_BUILD_DIR:-.}/pf_raw_loop_probe
 
 seq_loop_ports() {
   local ports out in
@@ -61,6 +66,26 @@ latency_run() { # SERVER OUT IN COUNT TAG
   local server=$1 out=$2 in=$3 count=$4 tag=$5
   JACK_DEFAULT_SERVER=$server timeout -k 5 $((count + 120)) \
     jack_midi_latency_test -s "$count" -t 5 "$out" "$in" >"$work/$tag.out" 2>"$work/$tag.err"
+}
+
+# A round trip through portferry that JACK runs in one order: the sender's
+# output feeds portferry's input, portferry's output feeds the receiver, and
+# nothing feeds back, so in every cycle the sender runs before portferry and
+# portferry before the receiver; JACK adds no period. The receiver is ready
+# before the sender starts. Both clients print absolute frames, so their
+# outputs together give the round trips (probe_round_trips).
+probe_chain() { # SERVER OUT IN COUNT TIMEOUT --at ...
+  local server=$1 out=$2 in=$3 count=$4 limit=$5 status=0
+  shift 5
+  "$probe" -j "$server" -c pf_recv --recv "$in" --expect "$count" --timeout "$limit" \
+    >"$work/chain-recv.out" 2>"$work/chain-recv.err" &
+  local recv=$!
+  wait_for 30 grep -q '^ready ' "$work/chain-recv.out" || status=1
+  "$probe" -j "$server" -c pf_send --send "$out" "$@" --timeout "$limit" >"$work/chain-send.out" \
+    2>"$work/chain-send.err" || status=1
+  wait "$recv" || status=1
+  cat "$work/chain-send.out" "$work/chain-recv.out"
+  return "$status"
 }
 
 latency_fields() { # FILE

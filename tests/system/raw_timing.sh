@@ -1,0 +1,127 @@
+# System tests: the raw backend's round trip against the platform's own floor
+# for the same loop, measured in the same boot. The loop is virmidi 0-0 ->
+# aconnect -> virmidi 0-1. The floor is what pf_raw_loop_probe measures with
+# the kernel alone (a writer thread scheduled to absolute times, a reader with
+# kernel receive stamps): the writer's lateness plus the kernel path. The
+# backend writes each output chunk at its due frame and places each input
+# chunk at the frame the kernel stamped, so its round trip beyond the ideal
+# two periods is that floor and little more.
+#
+# The round trip is measured by two pf_jack_probe clients, a sender into
+# portferry and a receiver from it: with no loop in the graph JACK runs them
+# and portferry in that order, so it adds no period of its own and a backend
+# that is a period late or early shows as such.
+#
+# Bounds, with margin over the emulated guest (floor median about 25-45
+# frames on a loaded machine, the backend's median error about floor - 10 to
+# floor + 10):
+#   median error >= -16 frames (not early) and <= floor + BOUND, where BOUND
+#   is 12 frames (0.25 ms) with JACK in real-time mode (PF_JACK_RT=1) and
+#   24 frames without, where the MIDI threads wake as ordinary threads. The
+#   floor is measured before and after the round trips, and the larger one
+#   counts, since the load on the emulated machine drifts.
+# vm-module: snd-virmidi midi_devs=2
+. "$PF_SRC/tests/system/lib.sh"
+. "$PF_SRC/tests/bench/latency/measure.sh"
+# The runner's PF_* settings (PF_JACK_RT) reach the group here.
+if [ -r "$PF_RESULTS/settings.env" ]; then . "$PF_RESULTS/settings.env"; fi
+
+floor_file=$PF_RESULTS/raw-floor-frames
+period=1024
+messages=60
+
+field() { # NAME LINE: the value of NAME=value in LINE
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+
+# True when A and B are numbers and A <= B; a missing figure fails.
+num_le() {
+  [[ $1 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ && $2 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ ]] || return 1
+  awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
+}
+
+# The floor's median in frames, into FILE; fails unless every note came back.
+measure_floor() { # FILE
+  local rt=() floor
+  [ "${PF_JACK_RT:-0}" = 1 ] && rt=(--rt 80)
+  raw_loop_setup
+  "$raw_loop_probe" --out hw:0,0,0 --in hw:0,1 --count 100 "${rt[@]}" >"$work/floor.out"
+  cat "$work/floor.out"
+  floor=$(grep '^floor ' "$work/floor.out")
+  expect "every note came back" grep -q '^result sent=100 received=100$' "$work/floor.out"
+  expect "a floor below 2 ms" num_le "$(field p50_us "$floor")" 2000
+  field p50_us "$floor" | awk '{ printf "%.1f\n", $1 * 48000 / 1e6 }' >"$1"
+}
+
+kernel_floor_of_the_raw_loop() { measure_floor "$floor_file"; }
+
+raw_round_trip_median_within_the_kernel_floor() {
+  local floor bound=24 ports at=() i
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  [ "${PF_JACK_RT:-0}" = 1 ] && bound=12
+  start_jackd rt "$period"
+  raw_loop_setup
+  start_portferry pf -j rt -b raw
+  expect "portferry has the loop's ports" wait_for 30 eval "raw_loop_ports rt >/dev/null"
+  ports=$(raw_loop_ports rt)
+  for ((i = 0; i < messages; i++)); do
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+  done
+  # shellcheck disable=SC2086
+  probe_chain rt $ports "$messages" 60 "${at[@]}" >"$work/chain.out"
+  probe_round_trips "$work/chain.out" >"$work/latencies"
+  expect "all $messages round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$messages" ]
+  awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  # The floor once more, after the round trips: the emulated machine's load
+  # drifts, and the larger of the two floors is the one to compare with.
+  stop_bg pf
+  local after
+  measure_floor "$work/floor-after"
+  after=$(cat "$work/floor-after")
+  floor=$(awk -v a="$floor" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
+  local median
+  median=$(quantile 0.5 "$work/errors")
+  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
+  expect "the median error is not early (>= -16 frames)" num_le -16 "$median"
+  expect "the median error is within the kernel floor + $bound frames" \
+    num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
+}
+
+# The capture input in receive-stamp mode on the real kernel, right from its
+# start. A raw input receives nothing until it is first read or polled
+# (virmidi drops what arrives before), so portferry starts each input as it
+# opens it rather than at its MIDI thread's first poll, a cycle or more
+# later. A watcher sees the input of hw:0,1,0 go into receive-stamp mode,
+# which portferry does just before it starts the input, and has a sequencer
+# client send a note into the device at once: the note must come out of the
+# JACK port. The kernel's listing shows the stamp mode, the monotonic clock
+# and the larger buffer.
+input0() { awk '/^Input 0/ { on = 1 } on' /proc/asound/card0/midi1 | head -n 8; }
+
+first_note_right_after_the_input_opens_comes_out() {
+  local b port=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI i
+  b=$(seq_client_of "Virtual Raw MIDI 0-1")
+  start_jackd first 4096
+  start_bg recv "$probe" -j first -c pf_recv --recv "$port" --expect 1 --timeout 30
+  start_bg send "$PF_BUILD_DIR/pf_seq_tool" send --to "$b:0" --count 1 --go "$work/go"
+  expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/send.out"
+  start_bg pf "$portferry" -j first -b raw
+  # Builtins only, so that the loop sees the change within a millisecond;
+  # the first input of hw:0,1 that portferry opens is substream 0.
+  local listing=""
+  for ((i = 0; i < 200000; i++)); do
+    read -r -d '' listing </proc/asound/card0/midi1 || true
+    [[ $listing == *"Framing      : tstamp"* ]] && break
+  done
+  touch "$work/go"
+  input0 | tee "$work/input0"
+  expect "the input stamps on the monotonic clock" grep -q 'Clock type *: monotonic' "$work/input0"
+  expect "the input's buffer is 8 times the default" grep -q 'Buffer size *: 32768' "$work/input0"
+  expect "the note came out of $port" wait_for 10 grep -q '^recv ' "$work/recv.out"
+}
+
+scenario kernel-floor kernel_floor_of_the_raw_loop
+scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
+scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
+finish
