@@ -14,6 +14,10 @@
 //   with only data bytes between);
 // - its frame lies inside the cycle, and no event of the port lies before
 //   the one written ahead of it;
+// - while all that was sent would fit one cycle's JACK buffer, every
+//   message other than a SysEx comes out exactly once (JACK, and the
+//   simulation, refuse an event earlier than the last one written: this is
+//   what shows a message placed out of order);
 // and that no JACK call was misused. UBSan in this build aborts on any
 // undefined behaviour, such as an overflow in the frame arithmetic.
 //
@@ -105,6 +109,18 @@ struct reader {
     uint32_t u32() { return u16() | u16() << 16; }
 };
 
+// What the input sent and what came out, per port, for the check that no
+// message other than a SysEx goes missing while nothing can have filled a
+// JACK buffer.
+struct tally {
+    size_t messages_sent[max_ports];
+    size_t messages_out[max_ports];
+    size_t bytes_sent;  // every message's and every SysEx piece's bytes
+    size_t events_sent; // every message and every SysEx piece
+};
+tally counts;
+snd_midi_event_t* reference = nullptr; // the coder as the backend sets it up
+
 struct cycle_clock {
     uint32_t nframes;
     uint32_t rate;
@@ -175,6 +191,17 @@ void fixed_event(reader& in, int k, int queue, const cycle_clock& clock)
     static_assert(sizeof data <= sizeof ev.data);
     std::memcpy(&ev.data, data, sizeof data);
     send(ev, s, k, queue);
+    // A fixed-length SysEx event carries nothing; any other event gives as
+    // many messages as the coder makes status bytes for it.
+    unsigned char decoded[64];
+    snd_midi_event_reset_decode(reference);
+    const long n = ev.type == SND_SEQ_EVENT_SYSEX ? 0 : snd_midi_event_decode(reference, decoded, sizeof decoded, &ev);
+    for (long i = 0; i < n; ++i)
+        if (decoded[i] >= 0x80) {
+            counts.messages_sent[k] += 1;
+            counts.events_sent += 1;
+        }
+    counts.bytes_sent += n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // One variable-length SysEx event of the bytes given.
@@ -183,6 +210,8 @@ void sysex_piece(const bytes& piece, const stamp& s, int k, int queue)
     snd_seq_event_t ev{};
     snd_seq_ev_set_sysex(&ev, static_cast<unsigned int>(piece.size()), const_cast<unsigned char*>(piece.data()));
     send(ev, s, k, queue);
+    counts.bytes_sent += piece.size();
+    counts.events_sent += 1;
 }
 
 void sysex_event(reader& in, uint8_t op, int k, int queue, const cycle_clock& clock)
@@ -239,6 +268,8 @@ void check_port(jack_port_t* port, int k, uint32_t nframes)
             fail("an event beyond the cycle's last frame", k, &e);
         if (i > 0 && e.time < got[i - 1].time)
             fail("an event before the one written ahead of it", k, &e);
+        if (e.bytes[0] != 0xF0)
+            counts.messages_out[k] += 1;
     }
 }
 
@@ -250,6 +281,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // dropped messages; the target's own reports keep a descriptor of their
     // own.
     report_fd = dup(2);
+    snd_midi_event_new(cuelane_internal::decode_bytes, &reference);
+    snd_midi_event_no_status(reference, 1);
     return 0;
 }
 
@@ -266,7 +299,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clock.seq_now = int64_t{in.u32()} * ns_per_s;
 
     jack_sim::reset(clock.rate, clock.nframes);
-    jack_sim::set_buffer_capacity(buffers[(setup >> 4) & 3]);
+    const size_t capacity = buffers[(setup >> 4) & 3];
+    jack_sim::set_buffer_capacity(capacity);
+    counts = {};
     alsa_seq_sim::reset();
     constexpr unsigned int read_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     for (int k = 0; k < ports; ++k)
@@ -328,6 +363,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clock.start += n;
     clock.seq_now += int64_t{n} * ns_per_s / clock.rate;
     run_cycle(0);
+
+    // The JACK buffer refuses an event that it has no room for (bytes, or
+    // the simulation's 1024 events) and one earlier than the last written:
+    // with less sent than one cycle's buffer takes, a missing message was
+    // refused for its frame or lost on the way.
+    if (counts.bytes_sent <= capacity && counts.events_sent <= 1024)
+        for (int k = 0; k < ports; ++k)
+            if (counts.messages_out[k] != counts.messages_sent[k])
+                fail(counts.messages_out[k] < counts.messages_sent[k] ? "a message went missing"
+                                                                       : "more messages than were sent",
+                     k);
 
     b->destroy(b);
     if (!jack_sim::misuse().empty())
