@@ -30,11 +30,11 @@
 //          stamp, then the 12 bytes of the event's data
 //   A0-DF  a SysEx event from port op & 3: a size byte (FF: two more bytes,
 //          little endian), a stamp, then its bytes; op bit 2 puts 0xF0
-//          first, op bit 3 puts 0xF7 last, op bit 4 makes 0xF0 ... 0xF7 of
-//          the size in pieces of 1 + (next byte) bytes (or more, for at
-//          most 256 pieces), its data bytes a
-//          pattern from one more byte (bits 2 and 3 then leave out the last
-//          or the first piece)
+//          first, op bit 3 puts 0xF7 last; op bit 4 instead makes
+//          0xF0 ... 0xF7 of that size in pieces of 1 + (next byte) bytes (or
+//          more, for at most 256 pieces), its data bytes a pattern from one
+//          more byte, and bits 2 and 3 then leave out the last or the first
+//          piece
 //   E0-EF  the cycle ends; op & 15 more periods pass before the next one;
 //          one byte places the snapshot frame from 0 to 2 periods after the
 //          cycle start, less 16 frames
@@ -54,11 +54,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,8 +105,17 @@ struct reader {
 
     bool more() const { return at < size; }
     uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint32_t u16() { return byte() | static_cast<uint32_t>(byte()) << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
+    // Little endian; the operands of | would be read in no fixed order.
+    uint32_t u16()
+    {
+        const uint32_t low = byte();
+        return low | static_cast<uint32_t>(byte()) << 8;
+    }
+    uint32_t u32()
+    {
+        const uint32_t low = u16();
+        return low | u16() << 16;
+    }
 };
 
 // What the input sent and what came out, per port, for the check that no
@@ -225,8 +234,8 @@ void sysex_event(reader& in, uint8_t op, int k, int queue, const cycle_clock& cl
         // one: pieces of one size, the first beginning with 0xF0, the last
         // ending with 0xF7; op bit 2 leaves out the last piece, bit 3 the
         // first. Its data bytes are a pattern, so that a long one costs
-        // the input nothing.
-        // At most 256 pieces, so that an input stays quick to run.
+        // the input nothing, and it has at most 256 pieces, so that an
+        // input stays quick to run.
         const size_t piece_size = std::max<size_t>(1 + in.byte(), n / 256 + 1);
         const uint8_t pattern = in.byte();
         bytes whole(n < 2 ? 2 : n);
