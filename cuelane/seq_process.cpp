@@ -167,6 +167,21 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     return true;
 }
 
+// True when bytes[from, to) are all data bytes.
+bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_REALTIME
+{
+    for (size_t i = from; i < to; ++i)
+        if (bytes[i] >= 0x80)
+            return false;
+    return true;
+}
+
+// True when bytes, n of them, are one whole SysEx: 0xF0, data bytes, 0xF7.
+bool whole_sysex(const unsigned char* bytes, size_t n) PF_REALTIME
+{
+    return n >= 2 && bytes[0] == 0xF0 && bytes[n - 1] == 0xF7 && data_bytes(bytes, 1, n - 1);
+}
+
 // Gives up a SysEx that was being put together; it is reported as dropped.
 void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
 {
@@ -179,7 +194,8 @@ void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
 // Puts one piece of a SysEx (one that does not both begin with 0xF0 and end
 // with 0xF7) to the others; the piece that ends it sends the whole at that
 // piece's frame. A piece without a beginning is dropped, and so is, whole
-// and with a line, a SysEx longer than the port's buffer.
+// and with a line, a SysEx longer than the port's buffer or one with a
+// status byte inside.
 void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned char* piece, size_t len,
                   const process_info* info) PF_REALTIME
 {
@@ -191,7 +207,11 @@ void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned cha
     } else if (!port->gathering) {
         return;
     }
-    if (port->sysex_total == port->sysex_len && sysex_bytes - port->sysex_len >= len) {
+    // A status byte inside the SysEx (anything but its first 0xF0 and its
+    // last 0xF7) leaves no whole message to send: it is kept out, so that
+    // the SysEx is dropped whole when it ends, as one too long for the port.
+    const bool clean = data_bytes(piece, piece[0] == 0xF0 ? 1 : 0, piece[len - 1] == 0xF7 ? len - 1 : len);
+    if (clean && port->sysex_total == port->sysex_len && sysex_bytes - port->sysex_len >= len) {
         std::memcpy(port->sysex + port->sysex_len, piece, len);
         port->sysex_len += len;
     }
@@ -231,8 +251,10 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
         const auto* sysex = static_cast<const unsigned char*>(ev->data.ext.ptr);
         const size_t len = ev->data.ext.len;
         if (sysex[0] == 0xF0 && sysex[len - 1] == 0xF7) {
+            // With a status byte inside it is no one message that a JACK
+            // application could take: it is dropped whole, with a line.
             abandon_sysex(self, port);
-            if (!place(port, age, sysex, len, info))
+            if (!whole_sysex(sysex, len) || !place(port, age, sysex, len, info))
                 report_drop(self, port, len);
         } else {
             gather_sysex(self, port, age, sysex, len, info);
@@ -263,17 +285,6 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
         }
         place(port, age, msg, len, info);
     }
-}
-
-// True when bytes, n of them, are one whole SysEx: 0xF0, data bytes, 0xF7.
-bool whole_sysex(const unsigned char* bytes, size_t n) PF_REALTIME
-{
-    if (n < 2 || bytes[0] != 0xF0 || bytes[n - 1] != 0xF7)
-        return false;
-    for (size_t i = 1; i + 1 < n; ++i)
-        if (bytes[i] >= 0x80)
-            return false;
-    return true;
 }
 
 // Clears the JACK buffers of the capture ports. JACK keeps an output port's

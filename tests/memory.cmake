@@ -34,3 +34,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND PF_SANITIZE STREQUAL "address")
     set_tests_properties(memory.${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 180)
   endforeach()
 endif()
+
+# Fuzz target for the sequencer backend's sequencer-to-JACK direction: any
+# sequencer events with time stamps from anywhere in their range.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND PF_SANITIZE STREQUAL "address")
+  add_executable(cuelane_input_fuzz ${PF_TESTS_DIR}/fuzz/cuelane_input_fuzz.cpp ${CUELANE_SOURCES}
+    ${PROJECT_SOURCE_DIR}/host/port_alias.cpp)
+  target_include_directories(cuelane_input_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/cuelane
+    ${PROJECT_SOURCE_DIR}/host ${PF_TESTS_DIR}/fuzz)
+  target_link_libraries(cuelane_input_fuzz PRIVATE alsa_seq_sim jack_sim
+    PkgConfig::JACK PkgConfig::ALSA Threads::Threads)
+  target_compile_options(cuelane_input_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(cuelane_input_fuzz PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/cuelane_input_fuzz_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME memory.cuelane_input_fuzz
+    COMMAND cuelane_input_fuzz -max_total_time=30 -seed=1 -max_len=8192 -close_fd_mask=2
+            -print_final_stats=1 ${corpus} ${PF_TESTS_DIR}/fuzz/seq_input_seeds)
+  set_tests_properties(memory.cuelane_input_fuzz PROPERTIES LABELS fuzz TIMEOUT 180)
+endif()

@@ -17,6 +17,7 @@
 //   the port's JACK order, and nothing else goes out.
 #include "cuelane_internal.h"
 #include "jack_event_script.h"
+#include "midi_message_fault.h"
 
 #include "alsa_seq_sim.h"
 #include "jack_sim.h"
@@ -105,33 +106,6 @@ bool encodable_type(int type)
     default:
         return false;
     }
-}
-
-// Why the bytes of a sent event are no MIDI message, or null.
-const char* message_fault(const bytes& m)
-{
-    static constexpr int voice_len[7] = {3, 3, 3, 3, 2, 2, 3};
-    static constexpr int system_len[16] = {0, 2, 3, 2, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1};
-    if (m.empty())
-        return "event without bytes";
-    const unsigned char s = m[0];
-    size_t data_end = m.size();
-    if (s < 0x80)
-        return "message without a status byte";
-    if (s < 0xF0) {
-        if (m.size() != static_cast<size_t>(voice_len[(s - 0x80) >> 4]))
-            return "channel message of the wrong length";
-    } else if (s == 0xF0) {
-        if (m.size() < 2 || m.back() != 0xF7)
-            return "system exclusive not closed by 0xF7";
-        data_end = m.size() - 1;
-    } else if (system_len[s - 0xF0] == 0 || m.size() != static_cast<size_t>(system_len[s - 0xF0])) {
-        return "system message of a status the coder has no event for, or of the wrong length";
-    }
-    for (size_t j = 1; j < data_end; ++j)
-        if (m[j] >= 0x80)
-            return "status byte inside a message";
-    return nullptr;
 }
 
 void check_event(const alsa_seq_sim::sent_event& s, int own, int port_id, int queue, int port)
@@ -232,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (s.ev.dest.client != foreign_client || k >= script.ports)
                 fail("an event to an address that has no mirrored port", -1);
             check_event(s, own, self->port_id, self->queue, k);
-            if (const char* why = message_fault(s.bytes))
+            if (const char* why = midi_message::fault(s.bytes))
                 fail(why, k);
             if (next[k] == want[k].size())
                 fail("more events than the coder makes of the port's JACK events", k);

@@ -310,6 +310,27 @@ TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_w
     EXPECT_EQ(got, (events{{26, {0x90, 61, 100}}, {26, {0x90, 60, 100}}}));
 }
 
+TEST_F(large_input, a_sysex_with_a_status_byte_inside_is_dropped_whole_with_one_line)
+{
+    testing::internal::CaptureStderr();
+    // One event with a note inside, one that holds two SysEx messages, and
+    // one in pieces whose second piece holds a clock byte; a whole SysEx in
+    // pieces after them still arrives.
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event({0xF0, 0x7E, 0x90, 0x3C, 0x40, 0xF7}), 1995000000);
+    alsa_seq_sim::deliver_event(addr(20, 0), sysex_event({0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}), 1995000000);
+    bytes spoiled = sysex_of(600);
+    spoiled[300] = 0xF8;
+    deliver_in_pieces(spoiled);
+    const bytes sysex = sysex_of(600);
+    deliver_in_pieces(sysex);
+    events got = first_cycle({{1995000000, {0x90, 60, 100}}});
+    ASSERT_EQ(b->stop(b), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "message of 6 bytes dropped: in-20-0-Keys\nmessage of 6 bytes dropped: in-20-0-Keys\n"
+              "message of 600 bytes dropped: in-20-0-Keys\n");
+    EXPECT_EQ(got, (events{{26, sysex}, {26, {0x90, 60, 100}}}));
+}
+
 struct small_jack_buffer : input {
     void SetUp() override { set_up(32768); }
 };
