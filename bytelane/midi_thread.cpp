@@ -20,17 +20,6 @@ constexpr uint64_t ns_per_second = 1000000000;
 // Entry 0 is the wake pipe; each of at most 63 ports has one descriptor.
 constexpr int poll_set_size = 64;
 
-// Reads and throws away what an input device holds. The handle is
-// non-blocking, and the reads are bounded, so that a device that keeps
-// sending cannot hold the thread here.
-void drop_waiting_input(snd_rawmidi_t* handle)
-{
-    unsigned char bytes[256];
-    for (int reads = 0; reads < 64; ++reads)
-        if (snd_rawmidi_read(handle, bytes, sizeof bytes) <= 0)
-            return;
-}
-
 } // namespace
 
 uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32_t sample_rate)
@@ -128,14 +117,14 @@ void* midi_thread(void* arg)
 
     // Ports kept across a stop and start have no entries in this thread's
     // poll set yet. What their devices received while the backend was
-    // stopped is dropped, as no MIDI passes then. The unpacker keeps its
-    // running status: a sender that uses it goes on without a status byte,
-    // as it would to a synth that heard nothing for a while.
+    // stopped reaches no JACK buffer, as no MIDI passes then; it still goes
+    // through the unpacker, so that a sender that changed its running status
+    // meanwhile, or was in the middle of a message, is framed right after.
     for (int i = 0; i < side.count; ++i) {
         raw_port* port = side.ports[i];
         port->pfd_count = 0;
         if (stream->poll_events == POLLIN)
-            drop_waiting_input(port->handle);
+            pass_stale_input(reinterpret_cast<input_port*>(port));
     }
 
     process_midi_info info{};

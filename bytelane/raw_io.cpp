@@ -36,6 +36,8 @@ constexpr size_t kernel_buffer_limit = 1024 * 1024;
 // the rest of what it took from the kernel, where a poll cannot see it; so a
 // pass reads until the device has nothing more, at most this many times.
 constexpr int max_stamped_reads = 64;
+// The most reads of what arrived while the backend was stopped.
+constexpr int max_stale_reads = 4096;
 
 // A chunk is queued less than two periods before it is due, so a pending
 // chunk that seems to lie more than 2^20 frames (about 22 s at 48 kHz, far
@@ -126,6 +128,15 @@ size_t read_up_to_gap(input_port* port, size_t room)
 
 // Records one chunk of n bytes, already in the write vector of byte_ring,
 // read at frame time `time`.
+void write_chunk(input_port* port, uint64_t time, size_t n, uint16_t stale)
+{
+    const uint16_t overruns = static_cast<uint16_t>(port->overruns < 0xFFFF ? port->overruns : 0xFFFF);
+    const event_header header{time, static_cast<uint32_t>(n), overruns, stale};
+    port->overruns = 0;
+    ring_commit(port->head.byte_ring, n);
+    ring_write(port->head.header_ring, &header, sizeof header);
+}
+
 void commit_chunk(input_port* port, uint64_t time, size_t n)
 {
     // Chunk times never go down: the process thread places chunks in order,
@@ -134,10 +145,7 @@ void commit_chunk(input_port* port, uint64_t time, size_t n)
         time = port->last_time;
     port->last_time = time;
     port->has_last_time = 1;
-    const event_header header{time, static_cast<uint32_t>(n), static_cast<uint32_t>(port->overruns)};
-    port->overruns = 0;
-    ring_commit(port->head.byte_ring, n);
-    ring_write(port->head.header_ring, &header, sizeof header);
+    write_chunk(port, time, n, 0);
 }
 
 bool room_for_chunk(raw_port* head, jack_ringbuffer_data_t* vec)
@@ -259,6 +267,40 @@ uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock
     if (frame_diff(frame, now_frames) > 0)
         return now_frames;
     return frame;
+}
+
+void pass_stale_input(input_port* port)
+{
+    raw_port* head = &port->head;
+    // A gap that the kernel left while the backend was stopped lies after
+    // all that it still holds: the first fresh chunk resets the unpacker.
+    snd_rawmidi_status_t* status;
+    snd_rawmidi_status_alloca(&status);
+    const bool gap = snd_rawmidi_status(head->handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0;
+    port->kernel_gap = 0;
+    port->stamped_gap_ns = 0;
+    // Bounded, so that a device that keeps sending cannot hold the thread
+    // here; what is left is read as fresh input.
+    for (int reads = 0; reads < max_stale_reads; ++reads) {
+        jack_ringbuffer_data_t vec[2];
+        unsigned char scratch[256];
+        const bool room = room_for_chunk(head, vec);
+        void* into = room ? static_cast<void*>(vec[0].buf) : scratch;
+        const size_t size = room ? vec[0].len : sizeof scratch;
+        timespec stamp{};
+        const ssize_t n = port->kernel_stamps ? snd_rawmidi_tread(head->handle, &stamp, into, size)
+                                              : snd_rawmidi_read(head->handle, into, size);
+        if (n <= 0)
+            break;
+        // Without room the unpacker cannot follow these bytes: it starts
+        // afresh after them.
+        if (room)
+            write_chunk(port, port->last_time, static_cast<size_t>(n), 1);
+        else
+            ++port->overruns;
+    }
+    if (gap)
+        ++port->overruns;
 }
 
 int do_midi_input(process_midi_info* info)

@@ -76,6 +76,7 @@ void do_jack_output(process_jack_info* info) PF_REALTIME
             info->cycle_start + event.time + info->nframes,
             static_cast<uint32_t>(part.size),
             0,
+            0,
         };
         ring_write(header_ring, &header, sizeof header);
     }
@@ -104,7 +105,11 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
         // A full JACK buffer refuses the event; it is lost. A system
         // exclusive message that it refuses is counted, as one too long for
         // the unpacker is: a lost bank dump must not go unnoticed.
-        auto emit = [buffer, frame_offset, port](const unsigned char* bytes, int len) PF_REALTIME {
+        // Stale bytes only bring the unpacker up to date.
+        const bool stale = event.stale != 0;
+        auto emit = [buffer, frame_offset, port, stale](const unsigned char* bytes, int len) PF_REALTIME {
+            if (stale)
+                return;
             if (jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len)) != 0 &&
                 bytes[0] == 0xF0)
                 ++port->unpack.dropped;

@@ -75,8 +75,14 @@ struct event_header {
     uint64_t time; // playback: frame due at the device; capture: frame before the read
     uint32_t size; // bytes of the chunk in byte_ring
     // Capture: not 0 when device bytes were lost before this chunk (reads
-    // skipped for want of room, or a gap that the kernel left).
-    uint32_t overruns;
+    // skipped for want of room, or a gap that the kernel left); counts stop
+    // at 0xFFFF.
+    uint16_t overruns;
+    // Capture: 1 for bytes that the device received while the backend was
+    // stopped. They reach no JACK buffer; they only bring the unpacker up to
+    // date (running status, a message under way), so that what follows is
+    // framed as the device meant it.
+    uint16_t stale;
 };
 static_assert(sizeof(event_header) == 16);
 
@@ -270,6 +276,9 @@ int64_t jack_clock_offset_us(jack_client_t* client);
 uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us,
                      uint64_t now_frames);
 int do_midi_input(process_midi_info* info);
+// Run by a capture MIDI thread as it starts again after a stop: hands what
+// the device received meanwhile to the process thread as stale chunks.
+void pass_stale_input(input_port* port);
 int do_midi_output(process_midi_info* info);
 
 } // namespace bytelane

@@ -150,7 +150,7 @@ void capture_events(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < n; ++i) {
-            const bytelane::event_header h{be.cycle_start - nframes + static_cast<uint64_t>(i), 3, 0};
+            const bytelane::event_header h{be.cycle_start - nframes + static_cast<uint64_t>(i), 3, 0, 0};
             jack_ringbuffer_write(p->byte_ring, reinterpret_cast<const char*>(message), sizeof message);
             jack_ringbuffer_write(p->header_ring, reinterpret_cast<const char*>(&h), sizeof h);
         }

@@ -1043,7 +1043,7 @@ TEST_F(MidiThreads, bulk_jack_event_reaches_the_device_whole_and_in_order)
     EXPECT_EQ(written(), expected);
 }
 
-TEST_F(MidiThreads, input_that_arrived_while_stopped_is_dropped_and_running_status_goes_on)
+TEST_F(MidiThreads, input_that_arrived_while_stopped_passes_nothing_but_keeps_the_stream_framed)
 {
     stderr_capture err;
     start(1, 0);
@@ -1061,20 +1061,22 @@ TEST_F(MidiThreads, input_that_arrived_while_stopped_is_dropped_and_running_stat
         return !got.empty();
     }));
     ASSERT_EQ(backend->stop(backend), 0);
-    // While stopped: the rest of a running-status stream and a note-on.
-    alsa_raw_sim::queue_input(id, {0x03, 0x04, 0x90, 0x3D, 0x40});
+    // While stopped: the rest of a running-status stream, a note-on, and a
+    // controller change begun under a new status.
+    alsa_raw_sim::queue_input(id, {0x03, 0x04, 0x90, 0x3D, 0x40, 0xB0, 0x07});
     cycle();
     ASSERT_EQ(backend->start(backend), 0);
     ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::input_pending(id) == 0; }));
-    // After the start the sender goes on with running status.
-    alsa_raw_sim::queue_input(id, {0x05, 0x06});
+    // After the start the sender ends its message and goes on with running
+    // status: the unpacker followed the stream while nothing passed.
+    alsa_raw_sim::queue_input(id, {0x50, 0x08, 0x09});
     EXPECT_TRUE(wait_until([&] {
         collect();
-        return got.size() >= 2;
+        return got.size() >= 3;
     }));
     for (int i = 0; i < 4; ++i)
         collect();
-    EXPECT_EQ(got, (std::vector<bytes>{{0xB0, 0x01, 0x02}, {0xB0, 0x05, 0x06}}));
+    EXPECT_EQ(got, (std::vector<bytes>{{0xB0, 0x01, 0x02}, {0xB0, 0x07, 0x50}, {0xB0, 0x08, 0x09}}));
 }
 
 } // namespace

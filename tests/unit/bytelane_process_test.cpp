@@ -106,7 +106,7 @@ struct ProcessCycle : ::testing::Test {
     void put_chunk(raw_port* p, uint64_t time, const bytes& b, uint32_t overruns = 0)
     {
         ASSERT_EQ(jack_ringbuffer_write(p->byte_ring, reinterpret_cast<const char*>(b.data()), b.size()), b.size());
-        const event_header h{time, static_cast<uint32_t>(b.size()), overruns};
+        const event_header h{time, static_cast<uint32_t>(b.size()), static_cast<uint16_t>(overruns), 0};
         ASSERT_EQ(jack_ringbuffer_write(p->header_ring, reinterpret_cast<const char*>(&h), sizeof h), sizeof h);
     }
 
