@@ -90,6 +90,15 @@ ports_report_one_period_before_and_after_a_change() {
 # offset it left with, within the window (early, late) in frames. Prints,
 # per period, the first round trips, and the events in flight at a change
 # with where they landed.
+# Round trips of events in flight are differences of JACK's frame counter,
+# which is no measure of time across a change: jackd (the dummy driver)
+# starts the first cycle at the new size the NEW period after the start of
+# the last old cycle, and the restart takes a gap (100 to 1250 frames in
+# the guest) that the counter does not count either. An event that leaves
+# in the last cycle before a shrink from 2048 to 1024 takes 2048 + 1024
+# frames of real time (one period of each size, as it should), and the
+# counter shows 2048 minus the gap: 1661 to 1923 frames in the guest, which
+# looks early but is not. After a growth the same shows 4096 minus the gap.
 check_stream() { # sender-output receiver-output count early late
   cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
