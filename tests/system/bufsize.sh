@@ -142,13 +142,18 @@ check_stream() { # sender-output receiver-output count early late
 # by a receiving one: a numbered event in every cycle, while the period
 # changes four times. Two probes, so that the graph has no feedback loop
 # and JACK runs sender, portferry and receiver in that order in every cycle.
-# Window of the arrival after two periods: the sequencer queue's tick and
-# the frame clock's wander for seq; for raw the I/O threads' wake-ups and,
+# Window of the arrival after two periods: for seq the sequencer queue's
+# tick, and the link between JACK's frame clock and the queue's clock that
+# each read and write takes afresh: the emulated CPU can stall between the
+# two clock reads (up to 59 frames measured in the guest) and JACK's frame
+# estimate wanders from cycle to cycle, so one event's two links can differ
+# by some 50 frames either way, and under load by more (one event came back
+# 63 frames early, another 126); for raw the I/O threads' wake-ups and,
 # under emulation on a loaded machine, a late cycle now and then: a quarter
 # period early to three quarters late, which an event placed at the other
 # period's size still leaves.
 stream_across_changes() {
-  local backend=$1 client=tidegate total=220 at=() k ports early=48 late=144
+  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=144
   start_jackd bs 1024
   if [ "$backend" = seq ]; then
     start_portferry pf -j bs
