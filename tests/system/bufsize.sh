@@ -94,6 +94,15 @@ ports_report_one_period_before_and_after_a_change() {
 # read after that cycle began but before the cycle's process callback took
 # them (a late callback under emulation), and the backend keeps an offset
 # beyond the cycle inside it.
+# Round trips of events in flight are differences of JACK's frame counter,
+# which is no measure of time across a change: jackd (the dummy driver)
+# starts the first cycle at the new size the NEW period after the start of
+# the last old cycle, and the restart takes a gap (100 to 1250 frames in
+# the guest) that the counter does not count either. An event that leaves
+# in the last cycle before a shrink from 2048 to 1024 takes 2048 + 1024
+# frames of real time (one period of each size, as it should), and the
+# counter shows 2048 minus the gap: 1661 to 1923 frames in the guest, which
+# looks early but is not. After a growth the same shows 4096 minus the gap.
 check_stream() { # sender-output receiver-output count early late [last_frame]
   cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" -v last_frame="${6:-0}" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
@@ -138,13 +147,18 @@ check_stream() { # sender-output receiver-output count early late [last_frame]
 # by a receiving one: a numbered event in every cycle, while the period
 # changes four times. Two probes, so that the graph has no feedback loop
 # and JACK runs sender, portferry and receiver in that order in every cycle.
-# Window of the arrival after two periods: the sequencer queue's tick and
-# the frame clock's wander for seq; for raw the I/O threads' wake-ups and,
+# Window of the arrival after two periods: for seq the sequencer queue's
+# tick, and the link between JACK's frame clock and the queue's clock that
+# each read and write takes afresh: the emulated CPU can stall between the
+# two clock reads (up to 59 frames measured in the guest) and JACK's frame
+# estimate wanders from cycle to cycle, so one event's two links can differ
+# by some 50 frames either way, and under load by more (one event came back
+# 63 frames early, another 126); for raw the I/O threads' wake-ups and,
 # under emulation on a loaded machine, a late cycle now and then: a quarter
 # period early to three quarters late, which an event placed at the other
 # period's size still leaves.
 stream_across_changes() {
-  local backend=$1 client=tidegate total=220 at=() k ports early=48 late=144 last_frame=0
+  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=144 last_frame=0
   start_jackd bs 1024
   if [ "$backend" = seq ]; then
     start_portferry pf -j bs
