@@ -33,8 +33,11 @@ rss_tolerance_kb=512
 # machine its resident memory can settle a few rounds late, up to some
 # 12.7 MB in all (seen: 1.9 MB after 2 warm-up rounds). Rings that are
 # made and never written hardly count as resident, so this alone would let
-# a leak of them pass.
-rss_tolerance_raw_kb=4096
+# a leak of them pass (the data size below catches that). A freewheel storm
+# also touches ring pages it had not touched before: what the devices
+# received while stopped goes through the rings at each restart (seen: 6 MB
+# on 2 processors, data size flat). So the bound is that 12.7 MB.
+rss_tolerance_raw_kb=13056
 # The program's data size (VmData: its private writable memory, resident or
 # not) counts every byte allocated once the heap has had to grow for it.
 # After the warm-up rounds a round frees what it made, so it stays flat
