@@ -16,8 +16,9 @@ namespace {
 
 // Where bytes read from a device at frame time `time` stand in the cycle that
 // starts at cycle_start: one period later, clamped into the cycle. Bytes read
-// more than a period before this cycle go to its first frame, bytes read
-// since it began (the thread ran after the cycle's start) to its last.
+// more than a period before this cycle go to its first frame. Bytes read
+// since it began normally wait for a later cycle (see do_jack_input); those
+// that do not go to its last frame.
 jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes) PF_REALTIME
 {
     const int64_t before_start = frame_diff(time, cycle_start);
@@ -26,6 +27,20 @@ jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_
     if (before_start < 0)
         return static_cast<jack_nframes_t>(before_start + static_cast<int64_t>(nframes));
     return nframes - 1;
+}
+
+// Bytes that reached the device after this cycle began belong one period
+// after their own frame, in a later cycle. The process callback may run well
+// into its cycle (late in JACK's graph, or woken late) and the MIDI thread
+// may read such bytes before it runs: taken now, they would go to this
+// cycle's last frame, up to a period early. They wait as long as JACK is
+// catching up on a late cycle; a time a second or more ahead comes from no
+// read (the frame clock jumped) and goes out now, so that the port never
+// stalls.
+bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t rate) PF_REALTIME
+{
+    const int64_t since_start = frame_diff(time, cycle_start);
+    return since_start >= 0 && since_start < static_cast<int64_t>(rate);
 }
 
 // A raw input substream receives nothing until it is first read or polled:
@@ -88,9 +103,14 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
     jack_ringbuffer_t* byte_ring = port->head.byte_ring;
     jack_ringbuffer_t* header_ring = port->head.header_ring;
     void* buffer = info->buffer;
+    const jack_nframes_t rate = jack_get_sample_rate(info->owner->client);
     while (ring_read_space(header_ring) >= sizeof(event_header)) {
         event_header event;
-        ring_read(header_ring, &event, sizeof event);
+        ring_peek(header_ring, &event, sizeof event);
+        // Chunk times never go down, so all behind this one waits as well.
+        if (arrived_since_cycle_start(event.time, info->cycle_start, rate))
+            break;
+        ring_skip(header_ring, sizeof event);
         const jack_nframes_t frame_offset = capture_offset(event.time, info->cycle_start, info->nframes);
 
         jack_ringbuffer_data_t vec[2];

@@ -89,11 +89,7 @@ ports_report_one_period_before_and_after_a_change() {
 # cycles of one period must come back exactly two periods later at the
 # offset it left with, within the window (early, late) in frames. Prints,
 # per period, the first round trips, and the events in flight at a change
-# with where they landed. With last_frame 1 (the raw backend), an event may
-# also land on the last frame of the cycle before its own: its bytes were
-# read after that cycle began but before the cycle's process callback took
-# them (a late callback under emulation), and the backend keeps an offset
-# beyond the cycle inside it.
+# with where they landed.
 # Round trips of events in flight are differences of JACK's frame counter,
 # which is no measure of time across a change: jackd (the dummy driver)
 # starts the first cycle at the new size the NEW period after the start of
@@ -103,8 +99,8 @@ ports_report_one_period_before_and_after_a_change() {
 # frames of real time (one period of each size, as it should), and the
 # counter shows 2048 minus the gap: 1661 to 1923 frames in the guest, which
 # looks early but is not. After a growth the same shows 4096 minus the gap.
-check_stream() { # sender-output receiver-output count early late [last_frame]
-  cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" -v last_frame="${6:-0}" '
+check_stream() { # sender-output receiver-output count early late
+  cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
     function num() { return hex($7) * 128 + hex($8) }
     { for (i = 2; i <= 5; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
@@ -134,7 +130,6 @@ check_stream() { # sender-output receiver-output count early late [last_frame]
         d = rframe[k] - sframe[k]
         if (mixed || p <= 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - sstart[k], d; continue }
         lat = d - 2 * p
-        if (last_frame && lat == -(sframe[k] - sstart[k]) - 1) { printf "  event %d at period %d: on the last frame of the cycle before its own\n", k, p; continue }
         if (lat < -early || lat > late) { printf "  event %d at period %d: back after 2 periods %+d frames\n", k, p, lat; bad = 1 }
         if (count[p]++ < 12) seen[p] = seen[p] " " (lat >= 0 ? "+" : "") lat
       }
@@ -158,14 +153,14 @@ check_stream() { # sender-output receiver-output count early late [last_frame]
 # period early to three quarters late, which an event placed at the other
 # period's size still leaves.
 stream_across_changes() {
-  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=144 last_frame=0
+  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=144
   start_jackd bs 1024
   if [ "$backend" = seq ]; then
     start_portferry pf -j bs
   else
     raw_loop_setup
     start_portferry pf -j bs -b raw -n rawgate
-    client=rawgate early=256 late=768 last_frame=1
+    client=rawgate early=256 late=768
   fi
   expect "portferry mirrors the loop" wait_for 30 eval "${client}_loop_ports bs >/dev/null"
   for ((k = 0; k < total; k++)); do
@@ -188,7 +183,7 @@ stream_across_changes() {
   wait_for 30 eval '! running receiver' || true
   cat "$work/sender.out" "$work/receiver.out" >"$PF_RESULTS/stream-$backend.out"
   expect "every event once, in order, one period late each way" \
-    check_stream "$work/sender.out" "$work/receiver.out" $total $early $late $last_frame
+    check_stream "$work/sender.out" "$work/receiver.out" $total $early $late
   expect "the ports report the final period" one_period_everywhere bs $client 1024
 }
 tidegate_loop_ports() { seq_loop_ports "$1"; }

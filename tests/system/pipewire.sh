@@ -68,11 +68,7 @@ ranges_of() {
 # that the graph has no feedback loop, where a change of JACK's order can
 # skip a cycle): all come back, each two periods of PERIOD frames later, up
 # to a quarter period late for the sequencer backend and up to 768 frames
-# for the raw one, whose I/O threads wake up late under emulation. A raw
-# event may also land on the last frame of the cycle before its own (its
-# bytes were read after that cycle began but before its late process
-# callback took them, and the backend keeps the offset inside the cycle):
-# 2 * PERIOD - offset - 1 exactly, the offset being (i * 37) % PERIOD.
+# for the raw one, whose I/O threads wake up late under emulation.
 # PipeWire makes a link a little after jack_connect returns, so the first
 # event waits 16 cycles.
 round_trip() { # tag period out in count
@@ -88,8 +84,7 @@ round_trip() { # tag period out in count
   cat "$work/$tag-send.out" "$work/$tag-recv.out" | probe_round_trips /dev/stdin >"$work/$tag.rt"
   say "$tag at $n frames, periods:$(awk -v n="$n" '{ printf " %.2f", $1 / n }' "$work/$tag.rt")"
   [ "$(wc -l <"$work/$tag.rt")" = "$count" ] &&
-    awk -v n="$n" -v late="$late" -v raw="$([ "$backend" = raw ] && echo 1 || echo 0)" '
-      raw && $1 == 2 * n - ((NR - 1) * 37) % n - 1 { next }
+    awk -v n="$n" -v late="$late" '
       { if ($1 < 2 * n - n / 8 || $1 > 2 * n + late) bad = 1 } END { exit bad }' "$work/$tag.rt"
 }
 

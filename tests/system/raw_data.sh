@@ -45,10 +45,10 @@ loop_devices() {
 # feedback connection, whose reader runs before its writer in the cycle: so
 # whichever of the two runs first, JACK adds exactly one period of its own
 # in one direction, and every event comes back at three periods and d frames
-# after it was sent (bytes read in the next period, when O + d passes the
-# cycle's end, are placed in the cycle after, at the same frame, or on the
-# last frame of the cycle before when they are read as it begins, which is
-# less than d after their offset). d is the
+# after it was sent (bytes that reach the device in the next period, when
+# O + d passes the cycle's end, are placed in the cycle after, at the same
+# frame, also when the capture thread reads them before that period's
+# process cycle has run). d is the
 # time that the playback thread needs to wake and write plus the time the
 # capture thread needs to wake and read, under software emulation (on this
 # machine up to about 410 frames for the first message of a run and 310 for
@@ -61,18 +61,14 @@ loop_devices() {
 # before its end: a fault that placed bytes a period off shows as d off by
 # a period, one that clamped them to the last frame of the cycle as d far
 # beyond the bound for all but the last offsets, one that clamped them to
-# the first frame as d < 0. One case is the design, not a fault: bytes due
-# at the very start of a period that the capture thread reads before that
-# period's process cycle has taken in its chunks have a read time at or
-# after the cycle's start, and the clamp puts them on the last frame of that
-# cycle, O + 1 frames before the three periods. That is allowed only for
-# offsets in the first quarter of the period and for at most $early_allowed
-# events of a run. A cycle that JACK missed (the server's XRun lines) can
-# hold one event back past the bound on d: with XRun lines during the run,
-# at most $xrun_late_allowed events beyond the bound make the scenario not
-# judged rather than failed; a fault of placement moves nearly all of them.
+# the first frame as d < 0, and one that took bytes in the cycle during
+# which they arrived (read before its process callback ran, which under
+# load may run long after the cycle began) as d < 0 on the last frame. A
+# cycle that JACK missed (the server's XRun lines) can hold one event back
+# past the bound on d: with XRun lines during the run, at most
+# $xrun_late_allowed events beyond the bound make the scenario not judged
+# rather than failed; a fault of placement moves nearly all of them.
 tolerance=600
-early_allowed=2
 xrun_late_allowed=2
 
 mixed_stream_comes_back_three_periods_later_at_its_offset() {
@@ -108,17 +104,14 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   local ok=0
   paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
                <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance -v allowed=$early_allowed -v xruns="$xruns" -v late_ok=$xrun_late_allowed \
+    awk -v n=$period -v tol=$tolerance -v xruns="$xruns" -v late_ok=$xrun_late_allowed \
         -v nj="$not_judged_status" '
       { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
         if (d >= 0 && (d <= tol || NR == 1)) note = ""
-        else if ($4 == n - 1 && $2 < n / 4 && d == -($2 + 1)) {
-          early++; note = " (read as its cycle began: last frame of the one before)" }
         else if (d > tol && d < n) { late++; note = " (late)" }
         else { bad++; note = " (wrong)" }
         printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
-      END { if (early > allowed) printf "  %d events on the last frame of the cycle before, at most %d allowed\n", early, allowed
-            if (bad || early > allowed) exit 1
+      END { if (bad) exit 1
             if (late && xruns > 0 && late <= late_ok) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
             exit late > 0 }' >"$work/frames" || ok=$?
   cat "$work/frames"

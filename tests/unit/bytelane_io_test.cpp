@@ -775,6 +775,9 @@ TEST_F(MidiThreads, second_of_three_ports_failing_leaves_the_others_in_the_poll)
     EXPECT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 2}) == 0; }));
     alsa_raw_sim::queue_input({0, 0, 0, 0}, {0x90, 0x3E, 0x64});
     EXPECT_TRUE(wait_until([] { return alsa_raw_sim::input_pending({0, 0, 0, 0}) == 0; }));
+    // Read on the frame at which the next cycle starts, they land in the
+    // cycle after it.
+    cycle();
     cycle();
     raw_port* third = in_service(0, 2);
     ASSERT_NE(third, nullptr);

@@ -274,26 +274,33 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
 }
 
 // Capture: bytes read at frame t go to offset t + nframes - cycle_start,
-// clamped into the cycle, also across the wrap of the frame counter.
+// clamped into the cycle, also across the wrap of the frame counter. Bytes
+// read since the cycle began (its callback ran late) wait for the cycle in
+// which that offset falls, and hold back the chunks behind them; a time a
+// second ahead goes out at once.
 TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle)
 {
     struct offset_case {
         uint64_t cycle_start;
         uint64_t read_at;
+        int cycles_later;
         jack_nframes_t offset;
     };
     const offset_case cases[] = {
-        {1024, 900, 132},
-        {1024, 700, 0},
-        {1024, 768, 0},
-        {1024, 767, 0},
-        {1024, 1023, 255},
-        {1024, 1024, 255},
-        {1024, 1030, 255},
-        {100, 0xFFFFFFF6u, 146},     // read 10 frames before the wrap, cycle 100 frames after it
-        {100, 0xFFFFFF00u, 0},       // more than a period before
-        {0xFFFFFF80u, 0xFFFFFF70u, 240},
-        {0xFFFFFF80u, 5, 255},       // read after the wrap, in the cycle that began before it
+        {1024, 900, 0, 132},
+        {1024, 700, 0, 0},
+        {1024, 768, 0, 0},
+        {1024, 767, 0, 0},
+        {1024, 1023, 0, 255},
+        {1024, 1024, 1, 0},
+        {1024, 1030, 1, 6},
+        {1024, 1279, 1, 255},
+        {1024, 1300, 2, 20},            // the callback ran more than a period late
+        {1024, 1024 + 48000, 0, 255},   // a second ahead: no read gives that
+        {100, 0xFFFFFFF6u, 0, 146},     // read 10 frames before the wrap, cycle 100 frames after it
+        {100, 0xFFFFFF00u, 0, 0},       // more than a period before
+        {0xFFFFFF80u, 0xFFFFFF70u, 0, 240},
+        {0xFFFFFF80u, 5, 1, 133},       // read after the wrap, in the cycle that began before it
     };
     open(1, 0);
     cycle(0);
@@ -301,11 +308,15 @@ TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "cycle_start " << c.cycle_start << " read at " << c.read_at);
         put_chunk(p, c.read_at, {0x90, 0x3C, 0x64});
+        put_chunk(p, c.read_at, {0x80, 0x3C, 0x40});
         cycle(static_cast<jack_nframes_t>(c.cycle_start));
-        const auto events = events_of(p);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].time, c.offset);
-        EXPECT_EQ(events[0].bytes, (bytes{0x90, 0x3C, 0x64}));
+        for (int k = 1; k <= c.cycles_later; ++k) {
+            EXPECT_TRUE(events_of(p).empty());
+            cycle(static_cast<jack_nframes_t>(c.cycle_start + k * nframes));
+        }
+        const std::vector<jack_sim::event> expected = {{c.offset, {0x90, 0x3C, 0x64}},
+                                                       {c.offset, {0x80, 0x3C, 0x40}}};
+        EXPECT_EQ(events_of(p), expected);
     }
 }
 
