@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -111,24 +112,30 @@ TEST_F(aliases, sequencer_adapter_asks_for_the_client_name)
     alsa_seq_sim::add_client(24, "Arturia KeyStep 37");
     alsa_seq_sim::add_client(128, "Sequencer App");
     port_alias_registry registry{};
+    auto* seq = reinterpret_cast<snd_seq_t*>(&registry); // never looked into
     snd_seq_port_info_t* info;
     snd_seq_port_info_alloca(&info);
-    auto* seq = reinterpret_cast<snd_seq_t*>(&registry); // never looked into
-    auto register_port = [](const char* name, unsigned long flags) {
-        jack_port_t* port = jack_port_register(jack_sim::client(), name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
-        EXPECT_NE(port, nullptr) << name;
-        return port;
+    // Registers a JACK port and attaches it with info set to the given port.
+    auto attach = [&](const char* jack_name, unsigned long flags, int client, int port, const char* name,
+                      unsigned int type) {
+        jack_port_t* jack_port =
+            jack_port_register(jack_sim::client(), jack_name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        EXPECT_NE(jack_port, nullptr) << jack_name;
+        snd_seq_port_info_set_client(info, client);
+        snd_seq_port_info_set_port(info, port);
+        snd_seq_port_info_set_name(info, name);
+        snd_seq_port_info_set_type(info, type);
+        return std::pair{jack_port,
+                         cuelane_internal::port_alias_attach_seq(&registry, jack_sim::client(), jack_port, seq, info)};
     };
-    const unsigned long alsa_to_jack_flags = JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal;
-    const unsigned long jack_to_alsa_flags = JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal;
+    const unsigned long alsa_to_jack = JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal;
+    const unsigned long jack_to_alsa = JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal;
 
     // A kernel driver's port is hardware and names its sequencer address.
-    jack_port_t* keyboard = register_port("in-24-0-Arturia-KeyStep-37-MIDI-1", alsa_to_jack_flags);
-    snd_seq_port_info_set_client(info, 24);
-    snd_seq_port_info_set_port(info, 0);
-    snd_seq_port_info_set_name(info, "Arturia KeyStep 37 MIDI 1");
-    snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
-    ASSERT_EQ(cuelane_internal::port_alias_attach_seq(&registry, jack_sim::client(), keyboard, seq, info), 0);
+    auto [keyboard, err] = attach("in-24-0-Arturia-KeyStep-37-MIDI-1", alsa_to_jack, 24, 0,
+                                  "Arturia KeyStep 37 MIDI 1",
+                                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+    ASSERT_EQ(err, 0);
     EXPECT_EQ(jack_sim::aliases(keyboard),
               std::vector<std::string>{"tidegate:seq-in-Arturia-KeyStep-37-MIDI-1"});
     std::map<std::string, std::string> want{{JACK_METADATA_PRETTY_NAME, "Arturia KeyStep 37 MIDI 1"},
@@ -136,19 +143,15 @@ TEST_F(aliases, sequencer_adapter_asks_for_the_client_name)
     EXPECT_EQ(jack_sim::properties(keyboard), want);
 
     // An application's port is not hardware; a JACK input is the "out" side.
-    jack_port_t* app = register_port("out-128-3-Synth-In", jack_to_alsa_flags);
-    snd_seq_port_info_set_client(info, 128);
-    snd_seq_port_info_set_port(info, 3);
-    snd_seq_port_info_set_name(info, "Synth In");
-    snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    ASSERT_EQ(cuelane_internal::port_alias_attach_seq(&registry, jack_sim::client(), app, seq, info), 0);
+    auto [app, app_err] = attach("out-128-3-Synth-In", jack_to_alsa, 128, 3, "Synth In",
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    ASSERT_EQ(app_err, 0);
     EXPECT_EQ(jack_sim::aliases(app), std::vector<std::string>{"tidegate:seq-out-Sequencer-App-Synth-In"});
     EXPECT_EQ(jack_sim::properties(app).count(JACK_METADATA_HARDWARE), 0u);
 
     // A client that is already gone: no alias.
-    jack_port_t* gone = register_port("in-130-0-x", alsa_to_jack_flags);
-    snd_seq_port_info_set_client(info, 130);
-    EXPECT_EQ(cuelane_internal::port_alias_attach_seq(&registry, jack_sim::client(), gone, seq, info), -ENOENT);
+    auto [gone, gone_err] = attach("in-130-0-x", alsa_to_jack, 130, 0, "x", SND_SEQ_PORT_TYPE_APPLICATION);
+    EXPECT_EQ(gone_err, -ENOENT);
     EXPECT_TRUE(jack_sim::aliases(gone).empty());
     port_alias_clear(&registry);
 }
