@@ -71,13 +71,13 @@ void do_jack_output(process_jack_info* info) PF_REALTIME
         if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
             return;
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);
+        ring_write_record(byte_ring, part.bytes, part.size);
         const event_header header{
             info->cycle_start + event.time + info->nframes,
             static_cast<uint32_t>(part.size),
             0,
             0,
         };
-        ring_write_record(byte_ring, part.bytes, part.size);
         ring_write_record(header_ring, &header, sizeof header);
     }
 }

@@ -4,10 +4,10 @@
 // I/O threads offer each other. Everything here is private to the module.
 #pragma once
 
+#include "frame_time.h"
 #include "midi_backend.h"
 #include "midi_pack.h"
 #include "midi_unpack.h"
-#include "frame_time.h"
 #include "port_alias.h"
 
 #include <alsa/asoundlib.h>

@@ -10,8 +10,6 @@
 #include <jack/metadata.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 
