@@ -3,6 +3,11 @@
 # unpacker's throughput, when Google Benchmark is installed. Their tests
 # (label module) only show that each runs; measure with a release build by
 # hand.
+function(add_bench_smoke test_name target)
+  add_test(NAME ${test_name} COMMAND ${target} --benchmark_min_time=0.001)
+  set_tests_properties(${test_name} PROPERTIES LABELS module TIMEOUT 120)
+endfunction()
+
 if(TARGET benchmark::benchmark)
   add_executable(bytelane_cycle_bench ${PF_TESTS_DIR}/bench/bytelane_cycle_bench.cpp)
   target_link_libraries(bytelane_cycle_bench PRIVATE bytelane jack_sim alsa_raw_sim benchmark::benchmark)
@@ -14,14 +19,9 @@ if(TARGET benchmark::benchmark)
   target_include_directories(midi_framing_bench PRIVATE ${PF_FRAMING_INCLUDES})
   target_link_libraries(midi_framing_bench PRIVATE benchmark::benchmark PkgConfig::JACK)
 
-  foreach(bench bytelane.bench_smoke=bytelane_cycle_bench cuelane.bench_smoke=cuelane_cycle_bench
-                framing.bench_smoke=midi_framing_bench)
-    string(REPLACE "=" ";" bench ${bench})
-    list(GET bench 0 test_name)
-    list(GET bench 1 target)
-    add_test(NAME ${test_name} COMMAND ${target} --benchmark_min_time=0.001)
-    set_tests_properties(${test_name} PROPERTIES LABELS module TIMEOUT 120)
-  endforeach()
+  add_bench_smoke(bytelane.bench_smoke bytelane_cycle_bench)
+  add_bench_smoke(cuelane.bench_smoke cuelane_cycle_bench)
+  add_bench_smoke(framing.bench_smoke midi_framing_bench)
 endif()
 
 # The stall measurement's timer of the process thread's sequencer calls,
