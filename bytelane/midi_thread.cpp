@@ -29,7 +29,7 @@ uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32
     const int32_t ahead = frame_diff(next_due, now);
     if (ahead <= 0)
         return 0;
-    return static_cast<uint64_t>(ahead) * ns_per_second / sample_rate;
+    return frames_to_ns(static_cast<uint64_t>(ahead), sample_rate);
 }
 
 timespec midi_deadline(const timespec& now, uint64_t wait_ns)

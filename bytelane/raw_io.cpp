@@ -134,7 +134,7 @@ void write_chunk(input_port* port, uint64_t time, size_t n, uint16_t stale)
     const event_header header{time, static_cast<uint32_t>(n), overruns, stale};
     port->overruns = 0;
     ring_commit(port->head.byte_ring, n);
-    ring_write(port->head.header_ring, &header, sizeof header);
+    ring_write_record(port->head.header_ring, &header, sizeof header);
 }
 
 void commit_chunk(input_port* port, uint64_t time, size_t n)

@@ -86,14 +86,14 @@ void do_jack_output(process_jack_info* info) PF_REALTIME
         if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
             return;
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);
-        ring_write(byte_ring, part.bytes, part.size);
+        ring_write_record(byte_ring, part.bytes, part.size);
         const event_header header{
             info->cycle_start + event.time + info->nframes,
             static_cast<uint32_t>(part.size),
             0,
             0,
         };
-        ring_write(header_ring, &header, sizeof header);
+        ring_write_record(header_ring, &header, sizeof header);
     }
 }
 
@@ -199,7 +199,7 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
         ring_read(side.new_ports, &port, sizeof port);
         side.ports[side.count++] = port;
         port_state_store(port, PORT_ADDED_TO_MIDI);
-        ring_write(midi.new_ports, &port, sizeof port);
+        ring_write_record(midi.new_ports, &port, sizeof port);
     }
 
     wake_midi_thread(stream->wake_fds[1], static_cast<unsigned char>(walked));

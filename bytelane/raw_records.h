@@ -4,6 +4,7 @@
 // I/O threads offer each other. Everything here is private to the module.
 #pragma once
 
+#include "frame_time.h"
 #include "midi_backend.h"
 #include "midi_pack.h"
 #include "midi_unpack.h"
@@ -54,6 +55,10 @@ struct raw_port {
     alsa_id id;
     char device[16]; // "hw:card,device,subdevice"
     char name[64];   // also the JACK port's short name
+    // The substream's name as ALSA gives it: the subdevice's, or the
+    // device's when the subdevice has none. The port's alias and pretty
+    // name are made of it.
+    char alsa_name[80];
     jack_port_t* jack_port;
     snd_rawmidi_t* handle;
     int pfd_count; // poll descriptors in the MIDI thread's poll set; 0 = fetch anew
@@ -148,17 +153,6 @@ inline unsigned dropped_take(raw_port* port)
 
 constexpr int max_side_ports = 63;
 
-// Frame times are JACK's 32-bit frame counter carried in 64 bits, and a due
-// time (a cycle start plus offsets) may pass 2^32 while the clock read on
-// another thread has wrapped back to a small number. Every comparison of two
-// frame times therefore looks at the signed difference of their low 32 bits,
-// which is right across the wrap as long as the two lie less than 2^31 frames
-// apart (about 12 hours at 48 kHz). Positive: a is later than b.
-inline int32_t frame_diff(uint64_t a, uint64_t b) PF_REALTIME
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
 struct stream_side {
     // raw_port pointers, one whole pointer per entry, room for 63.
     // jack_side: scan thread -> process thread. midi_side: process thread -> MIDI thread.
@@ -240,6 +234,11 @@ void scan_cycle(bytelane* self);
 raw_port** scan_port_del(bytelane* self, raw_port** link);
 void midi_port_close(bytelane* self, raw_port* port);
 int alsa_id_before(const alsa_id& a, const alsa_id& b);
+// Gives a freshly registered port its alias and metadata, from what the scan
+// recorded of its substream and the name of its card. 0, or a negative
+// errno value (-ENODEV: the card has gone), or the error of
+// port_alias_attach.
+int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client, const raw_port* port);
 
 // JACK process thread (raw_process.cpp).
 void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME;

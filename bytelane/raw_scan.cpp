@@ -4,6 +4,7 @@
 // ports that the other threads have given up. Runs on the scan thread, and
 // through scan_port_del on the thread that calls detach once all others
 // have ended.
+#include "port_name.h"
 #include "raw_records.h"
 #include "ring_io.h"
 
@@ -26,12 +27,6 @@ struct scan_context {
     snd_ctl_t* control;
     snd_rawmidi_info_t* info;
 };
-
-// The C locale's isalnum, without depending on the locale.
-bool ascii_alnum(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The process thread drops messages that are too large whole and only
 // counts them; they are reported here, off the real-time path, in one line
@@ -95,11 +90,10 @@ void scan_device(scan_context* scan)
         const char* subname = snd_rawmidi_info_get_subdevice_name(info);
         if (subname[0] == '\0')
             subname = snd_rawmidi_info_get_name(info);
+        std::snprintf(port->alsa_name, sizeof port->alsa_name, "%s", subname);
         std::snprintf(port->name, sizeof port->name, "%s %s %s", id.is_output ? "out" : "in",
                       port->device, subname);
-        for (char* c = port->name; *c; ++c)
-            if (!ascii_alnum(static_cast<unsigned char>(*c)))
-                *c = '-';
+        port_name_sanitise(port->name);
         port_state_store(port, PORT_SCANNED);
         port->next = *link;
         *link = port;
@@ -133,7 +127,7 @@ bool scan_port_open(bytelane* self, raw_port* port)
 {
     raw_stream* stream = stream_of(self, port);
     // The scan thread is the ring's only writer, so room now is room at the
-    // write below.
+    // write below; without it the device is not even opened.
     if (ring_write_space(stream->jack_side.new_ports) < sizeof(raw_port*))
         return false;
     snd_rawmidi_t** in = port->id.is_output ? nullptr : &port->handle;
@@ -158,7 +152,7 @@ bool scan_port_open(bytelane* self, raw_port* port)
             return false;
     }
     // A port without its alias still works under its own name.
-    (void)port_alias_attach_raw(&self->aliases, self->client, port->jack_port, port->handle);
+    (void)port_alias_attach_raw(&self->aliases, self->client, port);
     port->header_ring = jack_ringbuffer_create(port_ring_bytes);
     if (!port->header_ring)
         return false;
@@ -171,7 +165,10 @@ bool scan_port_open(bytelane* self, raw_port* port)
     }
     // The state is set before the pointer goes into the ring.
     port_state_store(port, PORT_ADDED_TO_JACK);
-    ring_write(stream->jack_side.new_ports, &port, sizeof port);
+    if (!ring_write_record(stream->jack_side.new_ports, &port, sizeof port)) {
+        stream->close_hook(self, port);
+        return false;
+    }
     return true;
 }
 
@@ -187,16 +184,28 @@ int alsa_id_before(const alsa_id& a, const alsa_id& b)
     return 0;
 }
 
+int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client, const raw_port* port)
+{
+    char* card_name = nullptr;
+    int err = snd_card_get_name(port->id.card, &card_name);
+    if (err < 0)
+        return err;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%d-%d", port->id.device, port->id.subdevice);
+    port_alias_source source{"raw", card_name, port->id.card, port->alsa_name, tag, port->device};
+    err = port_alias_attach(registry, client, port->jack_port, &source);
+    std::free(card_name);
+    return err;
+}
+
 void midi_port_close(bytelane* self, raw_port* port)
 {
     if (port->byte_ring)
         jack_ringbuffer_free(port->byte_ring);
     if (port->header_ring)
         jack_ringbuffer_free(port->header_ring);
-    if (port->jack_port) {
-        port_alias_detach(&self->aliases, self->client, port->jack_port);
-        jack_port_unregister(self->client, port->jack_port);
-    }
+    if (port->jack_port)
+        port_alias_unregister(&self->aliases, self->client, port->jack_port);
     if (port->handle)
         snd_rawmidi_close(port->handle);
 }

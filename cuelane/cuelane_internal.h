@@ -16,6 +16,7 @@
 
 // Every ring transfer goes through the shared helpers, which fence the
 // hand-over and tell ThreadSanitizer about it.
+#include "frame_time.h"
 #include "midi_backend.h"
 #include "port_alias.h"
 #include "ring_io.h"
@@ -183,6 +184,11 @@ void free_ports(cuelane* self, jack_ringbuffer_t* ring);
 void stream_detach(cuelane* self, int index);
 void* port_thread(void* arg);
 void print_reports(cuelane* self);
+// Gives a freshly registered port its alias and metadata, from the port's
+// info as the sequencer reports it; the client's name is asked of the
+// sequencer. Port thread, or the thread running the first cuelane_start.
+int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;

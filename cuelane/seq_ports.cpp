@@ -4,6 +4,7 @@
 // lifecycle operations; port_get, port_setdead and add_ports also run on
 // the JACK process thread.
 #include "cuelane_internal.h"
+#include "port_name.h"
 
 #include <cassert>
 #include <cerrno>
@@ -28,18 +29,11 @@ namespace {
 // may empty a full new_ports ring itself.
 thread_local bool on_port_thread = false;
 
-bool is_name_char(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 void make_port_name(char* name, const char* prefix, snd_seq_addr_t addr, const char* alsa_name)
 {
     std::snprintf(name, name_size, "%s-%d-%d-%s", prefix, addr.client, addr.port,
                   alsa_name ? alsa_name : "");
-    for (char* c = name; *c; ++c)
-        if (!is_name_char(static_cast<unsigned char>(*c)))
-            *c = '-';
+    port_name_sanitise(name);
 }
 
 int alsa_connect_from(cuelane* self, int client, int port)
@@ -128,7 +122,10 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     }
     std::fprintf(stderr, "port created: %s\n", port->name);
     // From here the process thread owns the port.
-    ring_write(stream->new_ports, &port, sizeof port);
+    if (!ring_write_record(stream->new_ports, &port, sizeof port)) {
+        port_free(self, port);
+        return;
+    }
     // An exit of the foreign port that the process thread read before this
     // port was in the ring found nothing to mark. Only this thread frees
     // ports, so it may still mark this one: if the port is gone already, it
@@ -250,15 +247,41 @@ void update_ports(cuelane* self)
     }
 }
 
+int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
+                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info)
+{
+    if (!seq || !info)
+        return -EINVAL;
+    const int client_number = snd_seq_port_info_get_client(info);
+    const int port_number = snd_seq_port_info_get_port(info);
+    snd_seq_client_info_t* client_info;
+    snd_seq_client_info_alloca(&client_info);
+    int err = snd_seq_get_any_client_info(seq, client_number, client_info);
+    if (err < 0)
+        return err;
+
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%d", port_number);
+    // Only ports that a kernel driver offers for a device are hardware.
+    char hardware[16] = "";
+    if (snd_seq_port_info_get_type(info) & SND_SEQ_PORT_TYPE_HARDWARE)
+        std::snprintf(hardware, sizeof hardware, "%d:%d", client_number, port_number);
+    port_alias_source source{"seq",
+                             snd_seq_client_info_get_name(client_info),
+                             client_number,
+                             snd_seq_port_info_get_name(info),
+                             tag,
+                             hardware};
+    return port_alias_attach(registry, client, jack_port, &source);
+}
+
 void port_free(cuelane* self, seq_port* port)
 {
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
     delete[] port->sysex;
-    if (port->jack_port) {
-        port_alias_detach(&self->aliases, self->client, port->jack_port);
-        jack_port_unregister(self->client, port->jack_port);
-    }
+    if (port->jack_port)
+        port_alias_unregister(&self->aliases, self->client, port->jack_port);
     std::fprintf(stderr, "port deleted: %s\n", port->name);
     delete port;
 }

@@ -48,9 +48,7 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     case SND_SEQ_EVENT_PORT_CHANGE:
         // A full ring drops the address; the port thread then walks the
         // whole sequencer instead, which finds it.
-        if (ring_write_space(self->port_add) >= sizeof addr)
-            ring_write(self->port_add, &addr, sizeof addr);
-        else
+        if (!ring_write_record(self->port_add, &addr, sizeof addr))
             self->rescan.store(1, std::memory_order_release);
         seq_rt::wake(&self->port_wake);
         break;
@@ -108,10 +106,8 @@ void report_drop(cuelane* self, const seq_port* port, size_t size) PF_REALTIME
 {
     drop_report report{static_cast<uint32_t>(size), {}};
     std::memcpy(report.name, port->name, sizeof report.name);
-    if (ring_write_space(self->reports) >= sizeof report) {
-        ring_write(self->reports, &report, sizeof report);
+    if (ring_write_record(self->reports, &report, sizeof report))
         seq_rt::wake(&self->port_wake);
-    }
 }
 
 // A stamp of more than this many nanoseconds from the snapshot, either way,
@@ -147,7 +143,7 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     // in the cycle in which the frame counter wraps between cycle_start and
     // frame_now, and when JACK's estimate of the current frame lies a little
     // before the cycle's start, as it does when the cycle starts late.
-    int32_t since_start = static_cast<int32_t>(info->frame_now - info->cycle_start);
+    int32_t since_start = frame_diff(info->frame_now, info->cycle_start);
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
@@ -159,11 +155,9 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     // those go out now instead, at the last frame and in order, until this
     // one fits.
     make_early_room(port, info, need);
-    if (ring_write_space(port->early_ring) < need)
-        return write_in_order(port, info->nframes - 1, bytes, n);
     early_header header{static_cast<int64_t>(info->cycle_start) + offset, static_cast<uint32_t>(n)};
-    ring_write(port->early_ring, &header, sizeof header);
-    ring_write(port->early_ring, bytes, n);
+    if (!ring_write_record(port->early_ring, &header, sizeof header, bytes, n))
+        return write_in_order(port, info->nframes - 1, bytes, n);
     return true;
 }
 
@@ -327,11 +321,14 @@ void jack_process(cuelane* self, const process_info* info) PF_REALTIME
                 port->last_frame = 0;
             }
             if (port->dead.load(std::memory_order_acquire)) {
+                // The room is checked before the port leaves its chain: once
+                // in the ring the port thread may free it, so it must be out
+                // of the table by then, and it leaves only if it can go in.
                 if (ring_write_space(self->dead_ports) >= sizeof port) {
                     // One store takes the port out; a concurrent lookup that
                     // still holds it keeps walking through its next.
                     link->store(port->next.load(std::memory_order_relaxed), std::memory_order_release);
-                    ring_write(self->dead_ports, &port, sizeof port);
+                    ring_write_record(self->dead_ports, &port, sizeof port);
                     ++moved;
                     continue;
                 }
@@ -376,15 +373,15 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         }
         ev.source.port = static_cast<unsigned char>(self->port_id);
         ev.dest = port->addr;
-        uint32_t distance = info->cycle_start + in.time + info->nframes - info->frame_now;
         // A cycle that runs late can find the due frame already past; as
         // unsigned that would be nearly 2^32 frames ahead, and the clamp
         // below would hold the port's later events there for hours. Such an
         // event goes out at once instead.
-        if (static_cast<int32_t>(distance) < 0)
+        int32_t distance = frame_diff(info->cycle_start + in.time + info->nframes, info->frame_now);
+        if (distance < 0)
             distance = 0;
         int64_t candidate = info->seq_now_ns +
-                            static_cast<int64_t>(static_cast<uint64_t>(distance) * ns_per_s / info->sample_rate);
+                            static_cast<int64_t>(frames_to_ns(static_cast<uint64_t>(distance), info->sample_rate));
         if (candidate >= port->last_out_ns)
             port->last_out_ns = candidate;
         ev.flags &= static_cast<unsigned char>(~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK));
@@ -412,7 +409,7 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
         // Signed, so that a message whose due frame has already passed
         // (cycles were missed) goes out at frame 0 like a late message of
         // the data step, not at the last frame.
-        int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(header.due_frame) - info->cycle_start);
+        int32_t diff = frame_diff(static_cast<uint64_t>(header.due_frame), info->cycle_start);
         jack_nframes_t offset;
         if (diff < 0)
             offset = 0;

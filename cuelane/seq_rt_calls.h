@@ -20,40 +20,43 @@
 #include <cstdint>
 
 #include "midi_backend.h"
+#include "rt_syscall.h"
 
-#if defined(__has_feature)
-#if __has_feature(realtime_sanitizer)
-#include <sanitizer/rtsan_interface.h>
-#define CUELANE_RT_SYSCALL __rtsan::ScopedDisabler rt_syscall_allowed
+// The ALSA MIDI event coder converts between bytes and sequencer events in
+// memory it allocated when it was created, so its calls are re-declared
+// nonblocking for clang's -Wfunction-effects, as support/rt_library.h does
+// for JACK's.
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nonblocking)
+extern "C" {
+void snd_midi_event_reset_encode(snd_midi_event_t*) [[clang::nonblocking]];
+void snd_midi_event_reset_decode(snd_midi_event_t*) [[clang::nonblocking]];
+long snd_midi_event_encode(snd_midi_event_t*, const unsigned char*, long, snd_seq_event_t*) [[clang::nonblocking]];
+long snd_midi_event_decode(snd_midi_event_t*, unsigned char*, long, const snd_seq_event_t*) [[clang::nonblocking]];
+}
 #endif
-#endif
-#ifndef CUELANE_RT_SYSCALL
-#define CUELANE_RT_SYSCALL (void)0
 #endif
 
 namespace cuelane_internal::seq_rt {
 
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wfunction-effects"
-#endif
+PF_RT_SYSCALLS_BEGIN
 
 inline int event_input(snd_seq_t* seq, snd_seq_event_t** ev) PF_REALTIME
 {
-    CUELANE_RT_SYSCALL;
+    PF_RT_SYSCALL;
     return snd_seq_event_input(seq, ev);
 }
 
 // Copies into the library's output buffer; no system call.
 inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_REALTIME
 {
-    CUELANE_RT_SYSCALL;
+    PF_RT_SYSCALL;
     return snd_seq_event_output_buffer(seq, ev);
 }
 
 inline int drain_output(snd_seq_t* seq) PF_REALTIME
 {
-    CUELANE_RT_SYSCALL;
+    PF_RT_SYSCALL;
     return snd_seq_drain_output(seq);
 }
 
@@ -61,7 +64,7 @@ inline int drain_output(snd_seq_t* seq) PF_REALTIME
 // status record starts zero-filled.
 inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_REALTIME
 {
-    CUELANE_RT_SYSCALL;
+    PF_RT_SYSCALL;
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
     snd_seq_get_queue_status(seq, queue, status);
@@ -72,12 +75,10 @@ inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_REALTIME
 
 inline void wake(sem_t* sem) PF_REALTIME
 {
-    CUELANE_RT_SYSCALL;
+    PF_RT_SYSCALL;
     sem_post(sem);
 }
 
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+PF_RT_SYSCALLS_END
 
 } // namespace cuelane_internal::seq_rt

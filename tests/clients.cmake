@@ -1,12 +1,22 @@
-# Test clients of our own for the system tests, built against the real JACK
-# library and placed beside portferry so that the VM scenarios find them in
-# $PF_BUILD_DIR.
+# The test clients of our own (tests/clients/), built against the real JACK
+# and ALSA libraries and placed beside portferry, where the system tests, the
+# latency benchmark and the demo find them in $PF_BUILD_DIR:
+#   pf_jack_probe       a JACK MIDI client that sends and records events
+#   pf_seq_tool         the sequencer client of the burst, storm, churn and
+#                       name groups
+#   pf_seq_timer_probe  the kernel-only queue timer probe
+#   pf_raw_loop_probe   the kernel-only raw MIDI loop probe
 add_executable(pf_jack_probe ${PF_TESTS_DIR}/clients/pf_jack_probe.cpp)
 target_link_libraries(pf_jack_probe PRIVATE PkgConfig::JACK Threads::Threads)
-set_target_properties(pf_jack_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-# The stall measurement's timer of the process thread's sequencer calls,
-# preloaded into portferry (tests/bench/stall).
-add_library(pf_seq_call_timer SHARED ${PF_TESTS_DIR}/bench/stall/seq_call_timer.cpp)
-target_link_libraries(pf_seq_call_timer PRIVATE PkgConfig::ALSA ${CMAKE_DL_LIBS})
-set_target_properties(pf_seq_call_timer PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_executable(pf_seq_tool ${PF_TESTS_DIR}/clients/pf_seq_tool.cpp)
+target_link_libraries(pf_seq_tool PRIVATE PkgConfig::ALSA PkgConfig::JACK Threads::Threads)
+
+add_executable(pf_seq_timer_probe ${PF_TESTS_DIR}/clients/pf_seq_timer_probe.cpp)
+target_link_libraries(pf_seq_timer_probe PRIVATE PkgConfig::ALSA)
+
+add_executable(pf_raw_loop_probe ${PF_TESTS_DIR}/clients/pf_raw_loop_probe.cpp)
+target_link_libraries(pf_raw_loop_probe PRIVATE PkgConfig::ALSA Threads::Threads)
+
+set_target_properties(pf_jack_probe pf_seq_tool pf_seq_timer_probe pf_raw_loop_probe
+  PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -7,6 +7,7 @@
 
 #include <jack/metadata.h>
 
+#include <cerrno>
 #include <map>
 
 namespace {
@@ -99,6 +100,45 @@ TEST_F(alias_test, detach_removes_every_alias_with_its_port)
         EXPECT_EQ(jack_sim::aliases(port), std::vector<std::string>{});
         EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));
     }
+    output();
+}
+
+// The adapter takes the substream's name as the scan recorded it (the
+// subdevice's, or the device's when the subdevice has none, as the port
+// names do) and asks ALSA only for the card's name.
+TEST_F(alias_test, raw_adapter_names_card_and_substream)
+{
+    alsa_raw_sim::add_card(1);
+    alsa_raw_sim::set_card_name(1, "Scarlett 2i4 USB");
+    alsa_raw_sim::add_device(1, 0, "Scarlett 2i4 USB MIDI", 1, 0);
+    alsa_raw_sim::set_subdevice_name({1, 0, 0, 0}, "Scarlett 2i4 USB MIDI 1");
+    // Two subdevices without names: the second is told apart by device and
+    // subdevice.
+    alsa_raw_sim::add_card(2);
+    alsa_raw_sim::set_card_name(2, "Virtual MIDI");
+    alsa_raw_sim::add_device(2, 1, "VirMidi", 0, 2);
+    alsa_raw_sim::set_subdevice_name({2, 1, 1, 0}, "");
+    alsa_raw_sim::set_subdevice_name({2, 1, 1, 1}, "");
+    scan();
+    EXPECT_EQ(aliases(), (alias_map{
+                             {"in-hw-1-0-0-Scarlett-2i4-USB-MIDI-1", {"tidegate:raw-in-Scarlett-2i4-USB-MIDI-1"}},
+                             {"out-hw-2-1-0-VirMidi", {"tidegate:raw-out-Virtual-MIDI-VirMidi"}},
+                             {"out-hw-2-1-1-VirMidi", {"tidegate:raw-out-Virtual-MIDI-VirMidi-1-1"}},
+                         }));
+    EXPECT_EQ(jack_sim::properties(jack_sim::find("in-hw-1-0-0-Scarlett-2i4-USB-MIDI-1"))[JACK_METADATA_HARDWARE],
+              "hw:1,0,0");
+    EXPECT_EQ(jack_sim::properties(jack_sim::find("out-hw-2-1-1-VirMidi"))[JACK_METADATA_PRETTY_NAME], "VirMidi");
+
+    // A card that went away between the scan and the naming: no alias.
+    bytelane::raw_port gone{};
+    gone.id = {3, 0, 0, 0};
+    gone.jack_port = jack_port_register(jack_sim::client(), "in-hw-3-0-0-Gone", JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
+    ASSERT_NE(gone.jack_port, nullptr);
+    port_alias_registry registry{};
+    EXPECT_EQ(bytelane::port_alias_attach_raw(&registry, jack_sim::client(), &gone), -ENODEV);
+    EXPECT_TRUE(jack_sim::aliases(gone.jack_port).empty());
+    EXPECT_EQ(registry.head, nullptr);
     output();
 }
 

@@ -4,10 +4,13 @@
 // thread after announcements and after a freewheel), never by JACK's
 // notification thread; an alias goes with its port.
 #include "cuelane_fixture.h"
+#include "cuelane_internal.h"
 
 #include <jack/metadata.h>
 
+#include <cerrno>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -100,6 +103,57 @@ TEST_F(aliases, detach_removes_every_alias_with_its_port)
         EXPECT_EQ(jack_sim::aliases(port), std::vector<std::string>{});
         EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));
     }
+}
+
+// The adapter on its own: the alias and metadata that it makes of a port's
+// info, with the client's name that it asks of the sequencer.
+TEST_F(aliases, sequencer_adapter_asks_for_the_client_name)
+{
+    alsa_seq_sim::add_client(24, "Arturia KeyStep 37");
+    alsa_seq_sim::add_client(128, "Sequencer App");
+    port_alias_registry registry{};
+    auto* seq = reinterpret_cast<snd_seq_t*>(&registry); // never looked into
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    // Registers a JACK port and attaches it with info set to the given port.
+    auto attach = [&](const char* jack_name, unsigned long flags, int client, int port, const char* name,
+                      unsigned int type) {
+        jack_port_t* jack_port =
+            jack_port_register(jack_sim::client(), jack_name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        EXPECT_NE(jack_port, nullptr) << jack_name;
+        snd_seq_port_info_set_client(info, client);
+        snd_seq_port_info_set_port(info, port);
+        snd_seq_port_info_set_name(info, name);
+        snd_seq_port_info_set_type(info, type);
+        return std::pair{jack_port,
+                         cuelane_internal::port_alias_attach_seq(&registry, jack_sim::client(), jack_port, seq, info)};
+    };
+    const unsigned long alsa_to_jack = JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal;
+    const unsigned long jack_to_alsa = JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal;
+
+    // A kernel driver's port is hardware and names its sequencer address.
+    auto [keyboard, err] = attach("in-24-0-Arturia-KeyStep-37-MIDI-1", alsa_to_jack, 24, 0,
+                                  "Arturia KeyStep 37 MIDI 1",
+                                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(jack_sim::aliases(keyboard),
+              std::vector<std::string>{"tidegate:seq-in-Arturia-KeyStep-37-MIDI-1"});
+    std::map<std::string, std::string> want{{JACK_METADATA_PRETTY_NAME, "Arturia KeyStep 37 MIDI 1"},
+                                            {JACK_METADATA_HARDWARE, "24:0"}};
+    EXPECT_EQ(jack_sim::properties(keyboard), want);
+
+    // An application's port is not hardware; a JACK input is the "out" side.
+    auto [app, app_err] = attach("out-128-3-Synth-In", jack_to_alsa, 128, 3, "Synth In",
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    ASSERT_EQ(app_err, 0);
+    EXPECT_EQ(jack_sim::aliases(app), std::vector<std::string>{"tidegate:seq-out-Sequencer-App-Synth-In"});
+    EXPECT_EQ(jack_sim::properties(app).count(JACK_METADATA_HARDWARE), 0u);
+
+    // A client that is already gone: no alias.
+    auto [gone, gone_err] = attach("in-130-0-x", alsa_to_jack, 130, 0, "x", SND_SEQ_PORT_TYPE_APPLICATION);
+    EXPECT_EQ(gone_err, -ENOENT);
+    EXPECT_TRUE(jack_sim::aliases(gone).empty());
+    port_alias_clear(&registry);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Module tests of the stable port aliases and port metadata: the alias
-// format, how clashes are settled, what attach and detach leave on a JACK
-// port of the simulated server, and the sequencer and raw MIDI adapters with
-// the ALSA calls that ask the kernel answered here.
+// format, how clashes are settled, and what attach and detach leave on a
+// JACK port of the simulated server. The backends' adapters are tested with
+// their backends.
 #include "port_alias.h"
 
 #include "jack_sim.h"
@@ -10,81 +10,8 @@
 #include <jack/metadata.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
-
-namespace {
-
-// Sequencer clients that the interposed snd_seq_get_any_client_info knows.
-std::map<int, std::string> seq_clients;
-
-// What the interposed snd_rawmidi_info and snd_card_get_name report.
-struct raw_device {
-    int card;
-    unsigned device;
-    unsigned subdevice;
-    std::string device_name;
-    std::string subdevice_name;
-};
-raw_device raw_now;
-std::map<int, std::string> card_names;
-
-// The kernel's layout of snd_rawmidi_info_t (sound/asound.h). ALSA has no
-// setters for the fields the kernel fills, so the interposed query writes
-// them through this; the test checks that the size agrees.
-struct kernel_rawmidi_info {
-    unsigned int device;
-    unsigned int subdevice;
-    int stream;
-    int card;
-    unsigned int flags;
-    unsigned char id[64];
-    unsigned char name[80];
-    unsigned char subname[32];
-    unsigned int subdevices_count;
-    unsigned int subdevices_avail;
-    unsigned char reserved[64];
-};
-
-} // namespace
-
-extern "C" {
-
-int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* info)
-{
-    auto it = seq_clients.find(client);
-    if (it == seq_clients.end())
-        return -ENOENT;
-    snd_seq_client_info_set_client(info, client);
-    snd_seq_client_info_set_name(info, it->second.c_str());
-    return 0;
-}
-
-int snd_rawmidi_info(snd_rawmidi_t*, snd_rawmidi_info_t* info)
-{
-    auto* k = reinterpret_cast<kernel_rawmidi_info*>(info);
-    std::memset(k, 0, sizeof *k);
-    k->card = raw_now.card;
-    k->device = raw_now.device;
-    k->subdevice = raw_now.subdevice;
-    std::snprintf(reinterpret_cast<char*>(k->name), sizeof k->name, "%s", raw_now.device_name.c_str());
-    std::snprintf(reinterpret_cast<char*>(k->subname), sizeof k->subname, "%s",
-                  raw_now.subdevice_name.c_str());
-    return 0;
-}
-
-int snd_card_get_name(int card, char** name)
-{
-    auto it = card_names.find(card);
-    if (it == card_names.end())
-        return -ENODEV;
-    *name = strdup(it->second.c_str());
-    return *name ? 0 : -ENOMEM;
-}
-
-} // extern "C"
 
 namespace {
 
@@ -93,12 +20,7 @@ constexpr unsigned long jack_to_alsa_flags = JackPortIsInput | JackPortIsPhysica
 
 class port_alias_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        jack_sim::reset();
-        seq_clients.clear();
-        card_names.clear();
-    }
+    void SetUp() override { jack_sim::reset(); }
     void TearDown() override { port_alias_clear(&registry); }
 
     jack_port_t* register_port(const std::string& name, unsigned long flags = alsa_to_jack_flags)
@@ -252,76 +174,6 @@ TEST_F(port_alias_test, alias_refused_by_jack_is_not_held)
     // The name was not taken: the next port of that name gets it unchanged.
     EXPECT_EQ(attach_seq(14, 0, "Midi Through", "Midi Through Port-0"),
               "tidegate:seq-in-Midi-Through-Port-0");
-}
-
-TEST_F(port_alias_test, sequencer_adapter_asks_for_the_client_name)
-{
-    seq_clients = {{24, "Arturia KeyStep 37"}, {128, "Sequencer App"}};
-    snd_seq_port_info_t* info;
-    snd_seq_port_info_alloca(&info);
-    auto* seq = reinterpret_cast<snd_seq_t*>(&seq_clients); // never looked into
-
-    // A kernel driver's port is hardware and names its sequencer address.
-    jack_port_t* keyboard = register_port("in-24-0-Arturia-KeyStep-37-MIDI-1");
-    snd_seq_port_info_set_client(info, 24);
-    snd_seq_port_info_set_port(info, 0);
-    snd_seq_port_info_set_name(info, "Arturia KeyStep 37 MIDI 1");
-    snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
-    ASSERT_EQ(port_alias_attach_seq(&registry, jack_sim::client(), keyboard, seq, info), 0);
-    EXPECT_EQ(jack_sim::aliases(keyboard),
-              std::vector<std::string>{"tidegate:seq-in-Arturia-KeyStep-37-MIDI-1"});
-    std::map<std::string, std::string> want{{JACK_METADATA_PRETTY_NAME, "Arturia KeyStep 37 MIDI 1"},
-                                            {JACK_METADATA_HARDWARE, "24:0"}};
-    EXPECT_EQ(jack_sim::properties(keyboard), want);
-
-    // An application's port is not hardware; a JACK input is the "out" side.
-    jack_port_t* app = register_port("out-128-3-Synth-In", jack_to_alsa_flags);
-    snd_seq_port_info_set_client(info, 128);
-    snd_seq_port_info_set_port(info, 3);
-    snd_seq_port_info_set_name(info, "Synth In");
-    snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    ASSERT_EQ(port_alias_attach_seq(&registry, jack_sim::client(), app, seq, info), 0);
-    EXPECT_EQ(jack_sim::aliases(app), std::vector<std::string>{"tidegate:seq-out-Sequencer-App-Synth-In"});
-    EXPECT_EQ(jack_sim::properties(app).count(JACK_METADATA_HARDWARE), 0u);
-
-    // A client that is already gone: no alias.
-    jack_port_t* gone = register_port("in-130-0-x");
-    snd_seq_port_info_set_client(info, 130);
-    EXPECT_EQ(port_alias_attach_seq(&registry, jack_sim::client(), gone, seq, info), -ENOENT);
-    EXPECT_TRUE(jack_sim::aliases(gone).empty());
-}
-
-TEST_F(port_alias_test, raw_adapter_names_card_and_substream)
-{
-    ASSERT_EQ(sizeof(kernel_rawmidi_info), snd_rawmidi_info_sizeof());
-    int dummy = 0;
-    auto* handle = reinterpret_cast<snd_rawmidi_t*>(&dummy); // never looked into
-    card_names = {{1, "Scarlett 2i4 USB"}, {2, "Virtual MIDI"}};
-
-    raw_now = {1, 0, 0, "Scarlett 2i4 USB MIDI", "Scarlett 2i4 USB MIDI 1"};
-    jack_port_t* usb = register_port("in-hw-1-0-0-Scarlett-2i4-USB-MIDI-1");
-    ASSERT_EQ(port_alias_attach_raw(&registry, jack_sim::client(), usb, handle), 0);
-    EXPECT_EQ(jack_sim::aliases(usb), std::vector<std::string>{"tidegate:raw-in-Scarlett-2i4-USB-MIDI-1"});
-    EXPECT_EQ(jack_sim::properties(usb)[JACK_METADATA_HARDWARE], "hw:1,0,0");
-
-    // Subdevices without names of their own take the device's name, as the
-    // port names do; the second is told apart by device and subdevice.
-    raw_now = {2, 1, 0, "VirMidi", ""};
-    jack_port_t* first = register_port("out-hw-2-1-0-VirMidi", jack_to_alsa_flags);
-    ASSERT_EQ(port_alias_attach_raw(&registry, jack_sim::client(), first, handle), 0);
-    raw_now = {2, 1, 1, "VirMidi", ""};
-    jack_port_t* second = register_port("out-hw-2-1-1-VirMidi", jack_to_alsa_flags);
-    ASSERT_EQ(port_alias_attach_raw(&registry, jack_sim::client(), second, handle), 0);
-    EXPECT_EQ(jack_sim::aliases(first), std::vector<std::string>{"tidegate:raw-out-Virtual-MIDI-VirMidi"});
-    EXPECT_EQ(jack_sim::aliases(second),
-              std::vector<std::string>{"tidegate:raw-out-Virtual-MIDI-VirMidi-1-1"});
-    EXPECT_EQ(jack_sim::properties(second)[JACK_METADATA_PRETTY_NAME], "VirMidi");
-
-    // A card that went away between opening and naming: no alias.
-    raw_now = {3, 0, 0, "Gone", "Gone"};
-    jack_port_t* gone = register_port("in-hw-3-0-0-Gone");
-    EXPECT_EQ(port_alias_attach_raw(&registry, jack_sim::client(), gone, handle), -ENODEV);
-    EXPECT_TRUE(jack_sim::aliases(gone).empty());
 }
 
 } // namespace

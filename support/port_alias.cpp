@@ -2,6 +2,7 @@
 // thread that registers or unregisters a backend's JACK ports, never on the
 // JACK process thread.
 #include "port_alias.h"
+#include "port_name.h"
 
 #include <jack/metadata.h>
 #include <jack/uuid.h>
@@ -24,18 +25,6 @@ namespace {
 
 // Highest number tried for a device instance or a last-resort suffix.
 constexpr int max_suffix = 9999;
-
-bool is_alnum(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void sanitise(char* s)
-{
-    for (; *s; ++s)
-        if (!is_alnum(*s))
-            *s = '-';
-}
 
 const char* text_or_empty(const char* s)
 {
@@ -86,13 +75,13 @@ void format_base(const port_alias_source* source, bool alsa_to_jack, char (&base
     const char* device = text_or_empty(source->device_name);
     const char* port = text_or_empty(source->port_name);
     size_t n = std::strlen(device);
-    bool repeated = n > 0 && std::strncmp(port, device, n) == 0 && !is_alnum(port[n]);
+    bool repeated = n > 0 && std::strncmp(port, device, n) == 0 && !port_name_char(port[n]);
     const char* dir = alsa_to_jack ? "in" : "out";
     if (n == 0 || repeated)
         std::snprintf(base, sizeof base, "%s-%s-%s", source->kind, dir, port);
     else
         std::snprintf(base, sizeof base, "%s-%s-%s-%s", source->kind, dir, device, port);
-    sanitise(base);
+    port_name_sanitise(base);
 }
 
 // base, cut so that the suffixes fit, then the suffixes.
@@ -140,7 +129,7 @@ int format_entry(const port_alias_registry* registry, const port_alias_source* s
     if (same_device(holder, source)) {
         char suffix[port_alias_size];
         std::snprintf(suffix, sizeof suffix, "-%.20s", text_or_empty(source->local_tag));
-        sanitise(suffix);
+        port_name_sanitise(suffix);
         std::strncat(suffix, instance, sizeof suffix - std::strlen(suffix) - 1);
         compose(entry->alias, base, suffix);
         if (!alias_holder(registry, entry->alias))
@@ -219,67 +208,6 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
     return 0;
 }
 
-int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
-                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info)
-{
-    if (!seq || !info)
-        return -EINVAL;
-    const int client_number = snd_seq_port_info_get_client(info);
-    const int port_number = snd_seq_port_info_get_port(info);
-    snd_seq_client_info_t* client_info;
-    snd_seq_client_info_alloca(&client_info);
-    int err = snd_seq_get_any_client_info(seq, client_number, client_info);
-    if (err < 0)
-        return err;
-
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%d", port_number);
-    // Only ports that a kernel driver offers for a device are hardware.
-    char hardware[16] = "";
-    if (snd_seq_port_info_get_type(info) & SND_SEQ_PORT_TYPE_HARDWARE)
-        std::snprintf(hardware, sizeof hardware, "%d:%d", client_number, port_number);
-    port_alias_source source{"seq",
-                             snd_seq_client_info_get_name(client_info),
-                             client_number,
-                             snd_seq_port_info_get_name(info),
-                             tag,
-                             hardware};
-    return port_alias_attach(registry, client, jack_port, &source);
-}
-
-int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client,
-                          jack_port_t* jack_port, snd_rawmidi_t* handle)
-{
-    if (!handle)
-        return -EINVAL;
-    snd_rawmidi_info_t* info;
-    snd_rawmidi_info_alloca(&info);
-    int err = snd_rawmidi_info(handle, info);
-    if (err < 0)
-        return err;
-    const int card = snd_rawmidi_info_get_card(info);
-    const unsigned device = snd_rawmidi_info_get_device(info);
-    const unsigned subdevice = snd_rawmidi_info_get_subdevice(info);
-    char* card_name = nullptr;
-    err = snd_card_get_name(card, &card_name);
-    if (err < 0)
-        return err;
-
-    // The substream's name as the port name has it: the subdevice's, or the
-    // device's when the subdevice has none.
-    const char* port_name = snd_rawmidi_info_get_subdevice_name(info);
-    if (!port_name || !port_name[0])
-        port_name = snd_rawmidi_info_get_name(info);
-    char tag[24];
-    std::snprintf(tag, sizeof tag, "%u-%u", device, subdevice);
-    char hardware[40];
-    std::snprintf(hardware, sizeof hardware, "hw:%d,%u,%u", card, device, subdevice);
-    port_alias_source source{"raw", card_name, card, port_name, tag, hardware};
-    err = port_alias_attach(registry, client, jack_port, &source);
-    std::free(card_name);
-    return err;
-}
-
 void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
 {
     if (!registry || !jack_port)
@@ -300,6 +228,12 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
             jack_port_unset_alias(jack_port, full);
     }
     std::free(entry);
+}
+
+void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
+{
+    port_alias_detach(registry, client, jack_port);
+    jack_port_unregister(client, jack_port);
 }
 
 void port_alias_clear(port_alias_registry* registry)

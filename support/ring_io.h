@@ -11,8 +11,8 @@
 // instrumented.
 #pragma once
 
-#include "midi_backend.h"
 #include "rt_library.h"
+#include "thread_roles.h"
 
 #include <jack/ringbuffer.h>
 
@@ -52,6 +52,22 @@ inline void own_side_done(jack_ringbuffer_t* rb, bool reader) PF_REALTIME
     std::atomic_thread_fence(std::memory_order_release);
 }
 
+// Copies len bytes into the free space that vec describes, starting at
+// offset at; the caller has made sure that they fit.
+inline void copy_in(const jack_ringbuffer_data_t vec[2], size_t at, const void* src, size_t len) PF_REALTIME
+{
+    const auto* from = static_cast<const char*>(src);
+    if (at < vec[0].len) {
+        const size_t first = len < vec[0].len - at ? len : vec[0].len - at;
+        std::memcpy(vec[0].buf + at, from, first);
+        from += first;
+        len -= first;
+        at = vec[0].len;
+    }
+    if (len)
+        std::memcpy(vec[1].buf + (at - vec[0].len), from, len);
+}
+
 } // namespace ring_io
 
 // Bytes that can be read now; what they cover is visible to the caller.
@@ -70,23 +86,24 @@ inline size_t ring_write_space(jack_ringbuffer_t* rb) PF_REALTIME
     return n;
 }
 
-// Copies up to len bytes in; returns how many were written (as
-// jack_ringbuffer_write). Callers that need a whole record check the space
-// first.
-inline size_t ring_write(jack_ringbuffer_t* rb, const void* src, size_t len) PF_REALTIME
+// Writes one record whole, or nothing when the ring lacks room for all of
+// it, so that a reader never finds part of a record; true when it went in.
+// A record may come in two parts (a header and the bytes it describes),
+// which go in one after the other and reach the reader together.
+inline bool ring_write_record(jack_ringbuffer_t* rb, const void* head, size_t head_len,
+                              const void* tail = nullptr, size_t tail_len = 0) PF_REALTIME
 {
     jack_ringbuffer_data_t vec[2];
     jack_ringbuffer_get_write_vector(rb, vec);
     ring_io::other_side_seen(rb, false);
-    const auto* from = static_cast<const char*>(src);
-    size_t first = len < vec[0].len ? len : vec[0].len;
-    std::memcpy(vec[0].buf, from, first);
-    size_t second = len - first < vec[1].len ? len - first : vec[1].len;
-    if (second)
-        std::memcpy(vec[1].buf, from + first, second);
+    if (vec[0].len + vec[1].len < head_len + tail_len)
+        return false;
+    ring_io::copy_in(vec, 0, head, head_len);
+    if (tail_len)
+        ring_io::copy_in(vec, head_len, tail, tail_len);
     ring_io::own_side_done(rb, false);
-    jack_ringbuffer_write_advance(rb, first + second);
-    return first + second;
+    jack_ringbuffer_write_advance(rb, head_len + tail_len);
+    return true;
 }
 
 // Copies up to len bytes out without consuming them; returns how many.

@@ -36,7 +36,6 @@
 // for raw ports, "20:0" for sequencer ports of kernel drivers).
 #pragma once
 
-#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
 // The short alias, like a port's short name, fits 64 bytes with its end.
@@ -75,19 +74,18 @@ int port_alias_format(const port_alias_registry* registry, const port_alias_sour
 int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port,
                       const port_alias_source* source);
 
-// The same for a sequencer port, from its port info as the sequencer reports
-// it; the client's name is asked of the sequencer.
-int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
-                          jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info);
-
-// The same for a raw MIDI substream, from its open handle.
-int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client,
-                          jack_port_t* jack_port, snd_rawmidi_t* handle);
+// Each backend has its adapter from what its threads know of a port to a
+// source (port_alias_attach_seq in cuelane/, port_alias_attach_raw in
+// bytelane/).
 
 // Removes the alias, the metadata and the record of a port that is about to
 // be unregistered. Does nothing for a port without a record, so it may be
 // called for every port that goes.
 void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
+
+// Detaches the port, then unregisters it from JACK: how both backends let
+// one of their ports go.
+void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
 
 // Forgets every record without touching JACK, for a backend whose ports are
 // all gone.

@@ -1,8 +1,8 @@
-// The library calls that real-time code may make, re-declared nonblocking so
-// that clang's -Wfunction-effects accepts them. Each is known not to block:
-// the JACK buffer, MIDI event, clock and ring buffer calls work on memory
-// that the server or the ring already owns. Include this after the library
-// headers, in every file with PF_REALTIME functions.
+// The JACK library calls that real-time code may make, re-declared
+// nonblocking so that clang's -Wfunction-effects accepts them. Each is known
+// not to block: the JACK buffer, MIDI event, clock and ring buffer calls work
+// on memory that the server or the ring already owns. Include this after the
+// library headers, in every file with PF_REALTIME functions.
 #pragma once
 
 #include <jack/jack.h>
@@ -31,15 +31,5 @@ void jack_ringbuffer_write_advance(jack_ringbuffer_t*, size_t) [[clang::nonblock
 void jack_ringbuffer_get_read_vector(const jack_ringbuffer_t*, jack_ringbuffer_data_t*) [[clang::nonblocking]];
 void jack_ringbuffer_get_write_vector(const jack_ringbuffer_t*, jack_ringbuffer_data_t*) [[clang::nonblocking]];
 }
-// The ALSA MIDI event coder converts between bytes and sequencer events in
-// memory it allocated when it was created.
-#ifdef __ALSA_SEQ_MIDI_EVENT_H
-extern "C" {
-void snd_midi_event_reset_encode(snd_midi_event_t*) [[clang::nonblocking]];
-void snd_midi_event_reset_decode(snd_midi_event_t*) [[clang::nonblocking]];
-long snd_midi_event_encode(snd_midi_event_t*, const unsigned char*, long, snd_seq_event_t*) [[clang::nonblocking]];
-long snd_midi_event_decode(snd_midi_event_t*, unsigned char*, long, const snd_seq_event_t*) [[clang::nonblocking]];
-}
-#endif
 #endif
 #endif

@@ -1,0 +1,38 @@
+# The module tests (tests/unit/, label module): one GoogleTest executable per
+# part of the program, each linked against the simulations it needs.
+
+# The raw MIDI backend (bytelane/), over the JACK server and sound card
+# simulations.
+file(GLOB bytelane_test_files CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/bytelane_*_test.cpp)
+add_executable(bytelane_test ${bytelane_test_files})
+target_include_directories(bytelane_test PRIVATE ${PF_TESTS_DIR}/unit)
+target_link_libraries(bytelane_test PRIVATE bytelane jack_sim alsa_raw_sim GTest::gtest_main)
+gtest_discover_tests(bytelane_test TEST_PREFIX bytelane. PROPERTIES LABELS module)
+
+# The sequencer backend (cuelane/), over the JACK server and sequencer
+# simulations.
+file(GLOB cuelane_test_files CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/cuelane_*_test.cpp)
+add_executable(cuelane_test ${cuelane_test_files})
+target_include_directories(cuelane_test PRIVATE ${PF_TESTS_DIR}/unit)
+target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::gtest_main)
+gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
+
+# The byte-stream unpacker and packer (bytelane/midi_unpack.h,
+# bytelane/midi_pack.h). Both headers stand alone, so nothing of the
+# simulation is linked.
+set(PF_FRAMING_INCLUDES ${PROJECT_SOURCE_DIR}/bytelane ${PROJECT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/support ${PF_TESTS_DIR}/unit)
+add_executable(midi_framing_test ${PF_TESTS_DIR}/unit/midi_unpack_test.cpp ${PF_TESTS_DIR}/unit/midi_pack_test.cpp)
+target_include_directories(midi_framing_test PRIVATE ${PF_FRAMING_INCLUDES})
+target_link_libraries(midi_framing_test PRIVATE GTest::gtest_main PkgConfig::JACK)
+gtest_discover_tests(midi_framing_test TEST_PREFIX framing. PROPERTIES LABELS module)
+
+# The support code (support/): the ring helpers against the real JACK ring
+# buffer, the port alias registry over the JACK server simulation.
+add_executable(ring_io_test ${PF_TESTS_DIR}/unit/ring_io_test.cpp)
+target_link_libraries(ring_io_test PRIVATE pf_support GTest::gtest_main Threads::Threads)
+gtest_discover_tests(ring_io_test TEST_PREFIX ring_io. PROPERTIES LABELS module)
+
+add_executable(port_alias_test ${PF_TESTS_DIR}/unit/port_alias_test.cpp)
+target_link_libraries(port_alias_test PRIVATE pf_support jack_sim GTest::gtest_main)
+gtest_discover_tests(port_alias_test TEST_PREFIX port_alias. PROPERTIES LABELS module)
