@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 // Any byte ends a thread's poll; the thread then finds running at 0.
@@ -67,7 +67,8 @@ void stream_close(raw_stream* stream)
         jack_ringbuffer_free(stream->midi_side.new_ports);
 }
 
-bytelane* self_of(midi_backend* backend)
+// Also run by every lifecycle operation.
+bytelane* self_of(midi_backend* backend) PF_PROCESS_THREAD
 {
     return reinterpret_cast<bytelane*>(backend);
 }
@@ -160,13 +161,13 @@ void bytelane_delete(midi_backend* backend)
     std::free(self);
 }
 
-int bytelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int bytelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     jack_process(&self_of(backend)->streams[0], nframes);
     return 0;
 }
 
-int bytelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int bytelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     jack_process(&self_of(backend)->streams[1], nframes);
     return 0;
@@ -226,9 +227,9 @@ midi_backend* new_backend(jack_client_t* client)
 }
 
 } // namespace
-} // namespace bytelane
+} // namespace bytelane_internal
 
 midi_backend* bytelane_new(jack_client_t* client)
 {
-    return bytelane::new_backend(client);
+    return bytelane_internal::new_backend(client);
 }

@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace bytelane {
+namespace bytelane_internal {
 
 struct bytelane;
 struct raw_port;
@@ -128,16 +128,16 @@ struct output_port {
 
 // The state word passes a port from thread to thread: the stores that hand it
 // on release what the storing thread wrote, the loads that take it acquire it.
-inline int port_state_load(const raw_port* port) PF_REALTIME
+inline int port_state_load(const raw_port* port) PF_ANY_THREAD
 {
     return std::atomic_ref<int>(const_cast<int&>(port->state)).load(std::memory_order_acquire);
 }
-inline void port_state_store(raw_port* port, int state) PF_REALTIME
+inline void port_state_store(raw_port* port, int state) PF_ANY_THREAD
 {
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
 }
 
-inline void dropped_add(raw_port* port, unsigned n) PF_REALTIME
+inline void dropped_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
 {
     std::atomic_ref<unsigned>(port->dropped).fetch_add(n, std::memory_order_relaxed);
 }
@@ -154,7 +154,7 @@ constexpr int max_side_ports = 63;
 // frame times therefore looks at the signed difference of their low 32 bits,
 // which is right across the wrap as long as the two lie less than 2^31 frames
 // apart (about 12 hours at 48 kHz). Positive: a is later than b.
-inline int32_t frame_diff(uint64_t a, uint64_t b) PF_REALTIME
+inline int32_t frame_diff(uint64_t a, uint64_t b) PF_ANY_THREAD
 {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
@@ -203,7 +203,7 @@ struct raw_stream {
     int port_bytes;
     int (*init_hook)(bytelane* owner, raw_port* port);
     void (*close_hook)(bytelane* owner, raw_port* port);
-    void (*jack_hook)(process_jack_info* info) PF_REALTIME;
+    void (*jack_hook)(process_jack_info* info) PF_PROCESS_THREAD;
     int (*midi_hook)(process_midi_info* info);
 };
 
@@ -220,7 +220,7 @@ struct bytelane {
     port_alias_registry aliases;
 };
 
-inline int running_load(const bytelane* self) PF_REALTIME
+inline int running_load(const bytelane* self) PF_ANY_THREAD
 {
     return std::atomic_ref<int>(const_cast<int&>(self->running)).load(std::memory_order_acquire);
 }
@@ -242,9 +242,9 @@ void midi_port_close(bytelane* self, raw_port* port);
 int alsa_id_before(const alsa_id& a, const alsa_id& b);
 
 // JACK process thread (raw_process.cpp).
-void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME;
-void do_jack_input(process_jack_info* info) PF_REALTIME;
-void do_jack_output(process_jack_info* info) PF_REALTIME;
+void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD;
+void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD;
+void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD;
 // Port set-up and release, run by the scan thread.
 int input_port_init(bytelane* owner, raw_port* port);
 void input_port_close(bytelane* owner, raw_port* port);
@@ -281,4 +281,4 @@ int do_midi_input(process_midi_info* info);
 void pass_stale_input(input_port* port);
 int do_midi_output(process_midi_info* info);
 
-} // namespace bytelane
+} // namespace bytelane_internal

@@ -13,7 +13,7 @@
 #endif
 #endif
 
-namespace bytelane {
+namespace bytelane_internal {
 
 // write() is a system call, so RealtimeSanitizer and the compile-time effect
 // check treat it as one that may block. This one cannot: stream_init makes
@@ -27,7 +27,7 @@ namespace bytelane {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wfunction-effects"
 #endif
-inline void wake_midi_thread(int write_fd, unsigned char byte) PF_REALTIME
+inline void wake_midi_thread(int write_fd, unsigned char byte) PF_PROCESS_THREAD
 {
 #ifdef PF_RAW_RTSAN
     __rtsan::ScopedDisabler deliberate;
@@ -38,4 +38,4 @@ inline void wake_midi_thread(int write_fd, unsigned char byte) PF_REALTIME
 #pragma clang diagnostic pop
 #endif
 
-} // namespace bytelane
+} // namespace bytelane_internal

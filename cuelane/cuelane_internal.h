@@ -140,7 +140,7 @@ struct process_info {
     int64_t seq_now_ns;
 };
 
-using port_process = void (*)(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
+using port_process = void (*)(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 
 struct port_type_row {
     unsigned int required_caps;
@@ -159,23 +159,23 @@ struct early_header {
 static_assert(sizeof(early_header) == 12);
 
 // --- the port table (seq_ports.cpp) -------------------------------------
-inline int bucket_of(snd_seq_addr_t addr)
+inline int bucket_of(snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     return (addr.client + addr.port) % table_size;
 }
 
 // Puts a port at the head of its chain; it becomes reachable only with its
 // next set.
-inline void link_port(seq_stream* stream, seq_port* port) PF_REALTIME
+inline void link_port(seq_stream* stream, seq_port* port) PF_PROCESS_THREAD
 {
     std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
     port->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
     head.store(port, std::memory_order_release);
 }
 
-seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
-void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
-void add_ports(seq_stream* stream) PF_REALTIME;
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
+void add_ports(seq_stream* stream) PF_PROCESS_THREAD;
 void add_existing_ports(cuelane* self);
 void update_ports(cuelane* self);
 void port_free(cuelane* self, seq_port* port);
@@ -185,11 +185,11 @@ void* port_thread(void* arg);
 void print_reports(cuelane* self);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
-void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;
-void jack_process(cuelane* self, const process_info* info) PF_REALTIME;
-void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
-void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
-int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
-int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
+void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD;
+void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD;
+void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
+int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
 
 } // namespace cuelane_internal

@@ -184,7 +184,7 @@ void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* 
 
 } // namespace
 
-seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
     while (port) {
@@ -195,13 +195,13 @@ seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTI
     return nullptr;
 }
 
-void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     if (seq_port* port = port_get(table, addr))
         port->dead.store(1, std::memory_order_release);
 }
 
-void add_ports(seq_stream* stream) PF_REALTIME
+void add_ports(seq_stream* stream) PF_PROCESS_THREAD
 {
     seq_port* port;
     while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {

@@ -1,7 +1,7 @@
 // The sequencer backend's process cycle: the timing snapshot, the walk of a
 // stream's port table, playback of JACK events onto the queue and capture
 // of sequencer events into JACK buffers. Everything here runs on the JACK
-// process thread and is marked PF_REALTIME.
+// process thread and is marked PF_PROCESS_THREAD.
 #include "cuelane_internal.h"
 #include "seq_rt_calls.h"
 
@@ -18,14 +18,14 @@ constexpr int64_t ns_per_s = 1000000000;
 // not lost as well. The bound keeps a stuck error from holding the cycle.
 constexpr int max_overflow_retries = 4;
 
-cuelane* as_cuelane(midi_backend* backend) PF_REALTIME
+cuelane* as_cuelane(midi_backend* backend) PF_PROCESS_THREAD
 {
     return reinterpret_cast<cuelane*>(backend);
 }
 
 // Links the capture ports that the port thread made since this cycle's walk
 // and gives each its buffer for this cycle, as the walk would have.
-void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
+void link_capture_ports_now(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream* stream = &self->streams[capture];
     seq_port* port;
@@ -38,7 +38,7 @@ void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
     }
 }
 
-void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
+void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_PROCESS_THREAD
 {
     snd_seq_addr_t addr = ev->data.addr;
     if (addr.client == self->client_id)
@@ -71,7 +71,7 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
 // Moves the next held message, of size bytes, out of early_ring into this
 // cycle's buffer at offset (or at the latest message's frame if that is
 // later); without room in the buffer it is skipped and lost.
-void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
+void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_PROCESS_THREAD
 {
     if (offset < port->last_frame)
         offset = port->last_frame;
@@ -85,7 +85,7 @@ void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
 
 // Sends the oldest messages that early_ring holds into this cycle's buffer,
 // at its last frame, until the ring has room for need bytes.
-void make_early_room(seq_port* port, const process_info* info, size_t need) PF_REALTIME
+void make_early_room(seq_port* port, const process_info* info, size_t need) PF_PROCESS_THREAD
 {
     early_header header;
     while (ring_write_space(port->early_ring) < need &&
@@ -95,7 +95,7 @@ void make_early_room(seq_port* port, const process_info* info, size_t need) PF_R
 
 // Writes a captured message at its frame, or at the frame of the latest
 // message of this cycle if that is later. False when the buffer refused it.
-bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
+bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     if (time < port->last_frame)
         time = port->last_frame;
@@ -104,7 +104,7 @@ bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* by
 }
 
 // Hands the port thread a line about a message dropped whole.
-void report_drop(cuelane* self, const seq_port* port, size_t size) PF_REALTIME
+void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_THREAD
 {
     drop_report report{static_cast<uint32_t>(size), {}};
     std::memcpy(report.name, port->name, sizeof report.name);
@@ -124,7 +124,7 @@ constexpr int64_t max_age_ns = int64_t{1} << 36;
 // stamp events with the real time of this client's queue; an event with any
 // other stamp (one sent straight to the own port, or through a subscription
 // that someone else made) counts as arriving at the snapshot.
-int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
+int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_PROCESS_THREAD
 {
     if (ev->queue != self->queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
         return 0;
@@ -141,7 +141,7 @@ int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_inf
 // Places one whole message: in this cycle's buffer, or held in early_ring
 // for the next. False when the buffer refused it.
 bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
-           const process_info* info) PF_REALTIME
+           const process_info* info) PF_PROCESS_THREAD
 {
     // The frames since the cycle began, modulo 2^32 and signed: right also
     // in the cycle in which the frame counter wraps between cycle_start and
@@ -168,7 +168,7 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
 }
 
 // True when bytes[from, to) are all data bytes.
-bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_REALTIME
+bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_PROCESS_THREAD
 {
     for (size_t i = from; i < to; ++i)
         if (bytes[i] >= 0x80)
@@ -177,13 +177,13 @@ bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_REALTIME
 }
 
 // True when bytes, n of them, are one whole SysEx: 0xF0, data bytes, 0xF7.
-bool whole_sysex(const unsigned char* bytes, size_t n) PF_REALTIME
+bool whole_sysex(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     return n >= 2 && bytes[0] == 0xF0 && bytes[n - 1] == 0xF7 && data_bytes(bytes, 1, n - 1);
 }
 
 // Gives up a SysEx that was being put together; it is reported as dropped.
-void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
+void abandon_sysex(cuelane* self, seq_port* port) PF_PROCESS_THREAD
 {
     if (!port->gathering)
         return;
@@ -197,7 +197,7 @@ void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
 // and with a line, a SysEx longer than the port's buffer or one with a
 // status byte inside.
 void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned char* piece, size_t len,
-                  const process_info* info) PF_REALTIME
+                  const process_info* info) PF_PROCESS_THREAD
 {
     if (piece[0] == 0xF0) {
         abandon_sysex(self, port);
@@ -225,7 +225,7 @@ void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned cha
 
 // The length of the message at the start of bytes (n of them): up to the
 // next status byte.
-size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
+size_t message_length(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     size_t len = 1;
     while (len < n && bytes[len] < 0x80)
@@ -234,7 +234,7 @@ size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
 }
 
 void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info,
-                unsigned char* bytes) PF_REALTIME
+                unsigned char* bytes) PF_PROCESS_THREAD
 {
     seq_stream& stream = self->streams[capture];
     seq_port* port = port_get(stream.ports, ev->source);
@@ -292,7 +292,7 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
 // freewheels), the last cycle's events would otherwise reach every reader
 // again in every cycle. Nobody changes the tables while the backend is
 // stopped and JACK runs cycles.
-void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_REALTIME
+void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     for (auto& head : self->streams[capture].ports)
         for (seq_port* port = head.load(std::memory_order_acquire); port;
@@ -302,7 +302,7 @@ void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_REALTIME
 
 } // namespace
 
-void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME
+void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     info->dir = dir;
     info->cycle_start = jack_last_frame_time(self->client);
@@ -312,7 +312,7 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     info->seq_now_ns = seq_rt::queue_real_time_ns(self->seq, self->queue);
 }
 
-void jack_process(cuelane* self, const process_info* info) PF_REALTIME
+void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream& stream = self->streams[info->dir];
     port_process process = port_type[info->dir].process;
@@ -346,7 +346,7 @@ void jack_process(cuelane* self, const process_info* info) PF_REALTIME
         seq_rt::wake(&self->port_wake);
 }
 
-void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME
+void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     snd_midi_event_t* coder = self->streams[info->dir].coder;
     int count = static_cast<int>(jack_midi_get_event_count(port->buffer));
@@ -403,7 +403,7 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
     }
 }
 
-void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTIME
+void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     for (;;) {
         early_header header;
@@ -424,7 +424,7 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
     }
 }
 
-int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire)) {
@@ -450,7 +450,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
     }
 }
 
-int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire))

@@ -5,18 +5,7 @@
 
 #include <jack/jack.h>
 
-// Marks a function that runs on the JACK process thread. Under clang it is
-// [[clang::nonblocking]], so -Wfunction-effects checks at compile time and
-// RealtimeSanitizer at run time that nothing it calls allocates, locks,
-// waits or prints. Searching for this mark lists all real-time code.
-#if defined(__clang__) && defined(__has_cpp_attribute)
-#if __has_cpp_attribute(clang::nonblocking)
-#define PF_REALTIME [[clang::nonblocking]]
-#endif
-#endif
-#ifndef PF_REALTIME
-#define PF_REALTIME
-#endif
+#include "thread_roles.h"
 
 struct midi_backend {
     void (*destroy)(midi_backend* self);
@@ -26,8 +15,8 @@ struct midi_backend {
     int (*stop)(midi_backend* self);
     // read and write run once per cycle on the JACK process thread; the host
     // ignores their results.
-    int (*read)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
-    int (*write)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
+    int (*read)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
+    int (*write)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
 };
 
 // Both return null when they cannot build the object; they keep the client

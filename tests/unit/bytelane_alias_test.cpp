@@ -11,11 +11,11 @@
 
 namespace {
 
-using bytelane::PORT_REMOVED_FROM_JACK;
+using bytelane_internal::PORT_REMOVED_FROM_JACK;
 
 class alias_test : public bytelane_test::backend_test {
 protected:
-    void scan() { bytelane::scan_cycle(self()); }
+    void scan() { bytelane_internal::scan_cycle(self()); }
 
     // Short port name -> its aliases, for every registered port.
     std::map<std::string, std::vector<std::string>> aliases()
@@ -29,8 +29,8 @@ protected:
     // the scan delete them.
     void give_up_all()
     {
-        for (bytelane::raw_port* p = self()->port_list; p; p = p->next)
-            bytelane::port_state_store(p, PORT_REMOVED_FROM_JACK);
+        for (bytelane_internal::raw_port* p = self()->port_list; p; p = p->next)
+            bytelane_internal::port_state_store(p, PORT_REMOVED_FROM_JACK);
         scan();
     }
 };
