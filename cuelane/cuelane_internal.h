@@ -1,6 +1,8 @@
 // The sequencer backend's records: the cuelane object, its two streams, the
 // mirrored port records, the per-direction constants and the per-cycle
-// snapshot, with the functions that its source files share.
+// snapshot, with the functions that its source files share and the threads
+// that may call each: the JACK process thread, the port thread, and the
+// lifecycle thread (the one that runs attach, start, stop and detach).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -80,6 +82,12 @@ struct seq_stream {
     // start of each cycle of this stream and on a port exit announcement (or
     // the thread running cuelane_start, while the process thread stays out).
     jack_ringbuffer_t* new_ports;
+    // The ports written into new_ports that the process thread may not have
+    // linked yet, oldest first: the writer's own list (kept here, so that
+    // the next port thread takes it over), in which it finds a port it made
+    // before port_get can. Room for every entry the ring holds.
+    seq_port* unlinked[new_ports_bytes / sizeof(seq_port*)];
+    size_t unlinked_count;
     // Chain heads; changed only by the process thread while running (and by
     // the lifecycle thread while not), loaded by the port thread.
     std::atomic<seq_port*> ports[table_size];
@@ -100,7 +108,10 @@ struct cuelane {
     int port_id;
     int queue;
     std::atomic<int> running;
-    pthread_t thread;
+    pthread_t thread; // the port thread
+    // Wakes the port thread: the process thread posts after each port
+    // announcement, drop report, move into dead_ports and linking of new
+    // ports; cuelane_start and cuelane_stop post too. The port thread waits.
     sem_t port_wake;
     // Sequencer addresses (client byte, then port byte): the process thread
     // writes one per port start or change announcement, the port thread (or
@@ -159,13 +170,16 @@ struct early_header {
 static_assert(sizeof(early_header) == 12);
 
 // --- the port table (seq_ports.cpp) -------------------------------------
+// Process thread, port thread (through port_get) and lifecycle thread
+// (through link_port).
 inline int bucket_of(snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     return (addr.client + addr.port) % table_size;
 }
 
 // Puts a port at the head of its chain; it becomes reachable only with its
-// next set.
+// next set. Process thread; cuelane_start while the process thread stays
+// out.
 inline void link_port(seq_stream* stream, seq_port* port) PF_PROCESS_THREAD
 {
     std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
@@ -173,18 +187,32 @@ inline void link_port(seq_stream* stream, seq_port* port) PF_PROCESS_THREAD
     head.store(port, std::memory_order_release);
 }
 
+// Process thread and port thread.
 seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
+// Process thread.
 void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
-void add_ports(seq_stream* stream) PF_PROCESS_THREAD;
-void add_existing_ports(cuelane* self);
-void update_ports(cuelane* self);
+// Links what new_ports holds; returns how many. Process thread; cuelane_start
+// while the process thread stays out.
+int add_ports(seq_stream* stream) PF_PROCESS_THREAD;
+// Port thread, and cuelane_start before it exists. Both walk the sequencer
+// (every port, or the announced ones) and make the ports it lacks; false
+// when they stopped at a full new_ports ring, to go on once the process
+// thread has linked what it holds.
+bool add_existing_ports(cuelane* self);
+bool update_ports(cuelane* self);
+// Port thread; lifecycle thread while there is none.
 void port_free(cuelane* self, seq_port* port);
+// Port thread; lifecycle thread while there is none.
 void free_ports(cuelane* self, jack_ringbuffer_t* ring);
+// Lifecycle thread, once the port thread has ended.
 void stream_detach(cuelane* self, int index);
+// The port thread's body, started by cuelane_start.
 void* port_thread(void* arg);
+// Port thread; cuelane_stop once it has ended.
 void print_reports(cuelane* self);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
+// Process thread, as each mark says.
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD;
 void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD;
 void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;

@@ -24,10 +24,12 @@ cuelane* as_cuelane(midi_backend* backend) PF_PROCESS_THREAD
 }
 
 // Links the capture ports that the port thread made since this cycle's walk
-// and gives each its buffer for this cycle, as the walk would have.
-void link_capture_ports_now(cuelane* self, const process_info* info) PF_PROCESS_THREAD
+// and gives each its buffer for this cycle, as the walk would have; returns
+// how many.
+int link_capture_ports_now(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream* stream = &self->streams[capture];
+    int linked = 0;
     seq_port* port;
     while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
         port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
@@ -35,7 +37,9 @@ void link_capture_ports_now(cuelane* self, const process_info* info) PF_PROCESS_
         port->last_frame = 0;
         link_port(stream, port);
         ring_skip(stream->new_ports, sizeof port);
+        ++linked;
     }
+    return linked;
 }
 
 void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_PROCESS_THREAD
@@ -57,9 +61,11 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     case SND_SEQ_EVENT_PORT_EXIT:
         // Ports that the port thread made since this cycle's walk go into
         // their tables first, so that the exit finds them too. The playback
-        // walk of this cycle's write is still to come.
-        link_capture_ports_now(self, info);
-        add_ports(&self->streams[playback]);
+        // walk of this cycle's write is still to come. Once ports were
+        // linked, a port thread that found a new_ports ring full is woken
+        // to go on.
+        if (link_capture_ports_now(self, info) + add_ports(&self->streams[playback]) > 0)
+            seq_rt::wake(&self->port_wake);
         port_setdead(self->streams[capture].ports, addr);
         port_setdead(self->streams[playback].ports, addr);
         break;
@@ -316,7 +322,7 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream& stream = self->streams[info->dir];
     port_process process = port_type[info->dir].process;
-    add_ports(&stream);
+    const int linked = add_ports(&stream);
     int moved = 0;
     for (auto& head : stream.ports) {
         std::atomic<seq_port*>* link = &head;
@@ -342,7 +348,9 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
             link = &port->next;
         }
     }
-    if (moved)
+    // The port thread frees what was moved out, and goes on making ports if
+    // it found a new_ports ring full.
+    if (moved || linked)
         seq_rt::wake(&self->port_wake);
 }
 
