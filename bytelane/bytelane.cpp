@@ -23,8 +23,11 @@ constexpr unsigned char stop_byte = 0x71;
 constexpr int midi_thread_priority = 80;
 constexpr int scan_thread_priority = 0;
 
-// Write failures are ignored: a MIDI thread's wake pipe is non-blocking, and
-// when it is full its reader is woken already.
+// Wakes a MIDI thread or the scan thread, which then finds running at 0.
+// Write failures are ignored. A MIDI thread's wake pipe is non-blocking, and
+// when it is full its reader is woken already. The scan thread's pipe is
+// blocking, but it gets one byte a stop, which the scan thread reads as it
+// wakes: it never fills, so the write never waits.
 void write_stop_byte(int fd)
 {
     (void)!write(fd, &stop_byte, 1);
