@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 namespace cuelane_internal {
@@ -69,11 +70,6 @@ int alsa_connect_to(cuelane* self, int client, int port)
     return err == -EBUSY ? 0 : err;
 }
 
-bool has_room_for_pointer(jack_ringbuffer_t* ring)
-{
-    return ring_write_space(ring) >= sizeof(seq_port*);
-}
-
 // Drops from the stream's unlinked list the ports that the process thread
 // has taken out of new_ports since the last look: it gives an entry back
 // only once the port is linked, oldest first, so every port but the last
@@ -105,6 +101,14 @@ seq_port* known_port(seq_stream* stream, snd_seq_addr_t addr)
     return nullptr;
 }
 
+// Room in new_ports, and in the list that mirrors it, for one more port.
+bool has_room_for_port(seq_stream* stream)
+{
+    forget_linked(stream);
+    return ring_write_space(stream->new_ports) >= sizeof(seq_port*) &&
+           stream->unlinked_count < std::size(stream->unlinked);
+}
+
 // False when the port of this address should be made but new_ports has no
 // room for it: 31 ports made since the process thread last linked any.
 bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned int caps,
@@ -122,7 +126,7 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     }
     if (!suitable)
         return true;
-    if (!has_room_for_pointer(stream->new_ports))
+    if (!has_room_for_port(stream))
         return false;
     seq_port* port = new (std::nothrow) seq_port{};
     if (!port)
@@ -153,8 +157,8 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         return true;
     }
     std::fprintf(stderr, "port created: %s\n", port->name);
-    // From here the process thread owns the port.
-    forget_linked(stream);
+    // From here the process thread owns the port. The list takes it first,
+    // so that it never holds fewer ports than the ring.
     stream->unlinked[stream->unlinked_count++] = port;
     ring_write(stream->new_ports, &port, sizeof port);
     // An exit of the foreign port that the process thread read before this
