@@ -195,9 +195,9 @@ void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS
 // while the process thread stays out.
 int add_ports(seq_stream* stream) PF_PROCESS_THREAD;
 // Port thread, and cuelane_start before it exists. Both walk the sequencer
-// (every port, or the announced ones) and make the ports it lacks; false
-// when they stopped at a full new_ports ring, to go on once the process
-// thread has linked what it holds.
+// (every port, or the announced ones) and make the ports that the streams
+// lack; false when they stopped at a full new_ports ring, to go on once the
+// process thread has linked what it holds.
 bool add_existing_ports(cuelane* self);
 bool update_ports(cuelane* self);
 // Port thread; lifecycle thread while there is none.

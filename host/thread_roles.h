@@ -5,14 +5,14 @@
 // PF_PROCESS_THREAD marks the code of the JACK process thread: the host's
 // process callback, each backend's read and write and all they call that
 // is the backend's own, down to the deliberate system calls of the cycle.
-// Some of it also runs elsewhere while the process thread stays out (its
-// comment then says which thread and when). Searching for PF_PROCESS_THREAD
-// lists the real-time code.
+// Some of it also runs on other threads (its comment then says which and
+// when). Searching for PF_PROCESS_THREAD lists the process thread's code.
 //
-// PF_ANY_THREAD marks the small helpers that every thread may call, the
-// process thread among them: the ring transfers and the atomic loads and
-// stores of the words that threads hand each other. None of them waits.
-// Searching for PF_ANY_THREAD lists them.
+// PF_ANY_THREAD marks the small helpers that never block and that every
+// thread may call, the process thread among them: the ring transfers and
+// the atomic loads and stores of the words that threads hand each other.
+// Searching for PF_ANY_THREAD lists them; searching for both marks lists
+// everything that runs in real time.
 //
 // Under clang both are [[clang::nonblocking]], so -Wfunction-effects checks
 // at compile time and RealtimeSanitizer at run time that nothing such a
