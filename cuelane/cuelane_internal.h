@@ -169,7 +169,7 @@ struct early_header {
 } __attribute__((packed));
 static_assert(sizeof(early_header) == 12);
 
-// --- the port table (seq_ports.cpp) -------------------------------------
+// --- the port tables (seq_process.cpp) ----------------------------------
 // Process thread, port thread (through port_get) and lifecycle thread
 // (through link_port).
 inline int bucket_of(snd_seq_addr_t addr) PF_PROCESS_THREAD
@@ -194,6 +194,8 @@ void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS
 // Links what new_ports holds; returns how many. Process thread; cuelane_start
 // while the process thread stays out.
 int add_ports(seq_stream* stream) PF_PROCESS_THREAD;
+
+// --- the mirrored ports and the port thread (seq_ports.cpp) -------------
 // Port thread, and cuelane_start before it exists. Both walk the sequencer
 // (every port, or the announced ones) and make the ports that the streams
 // lack; false when they stopped at a full new_ports ring, to go on once the

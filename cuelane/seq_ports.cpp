@@ -1,8 +1,7 @@
-// The mirrored ports: the 16-chain tables of each stream, discovery of the
-// sequencer's ports, creation and freeing of port records, and the port
-// thread. Runs on the port thread and on the thread that calls the
-// lifecycle operations; port_get, port_setdead and add_ports also run on
-// the JACK process thread.
+// The mirrored ports: discovery of the sequencer's ports, creation and
+// freeing of port records, and the port thread. Runs on the port thread and
+// on the thread that calls the lifecycle operations; the process thread's
+// operations on the port tables are in seq_process.cpp.
 #include "cuelane_internal.h"
 
 #include <cassert>
@@ -185,37 +184,6 @@ bool update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* 
 }
 
 } // namespace
-
-seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
-{
-    seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
-    while (port) {
-        if (port->addr.client == addr.client && port->addr.port == addr.port)
-            return port;
-        port = port->next.load(std::memory_order_acquire);
-    }
-    return nullptr;
-}
-
-void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
-{
-    if (seq_port* port = port_get(table, addr))
-        port->dead.store(1, std::memory_order_release);
-}
-
-int add_ports(seq_stream* stream) PF_PROCESS_THREAD
-{
-    int linked = 0;
-    seq_port* port;
-    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
-        link_port(stream, port);
-        // Consumed only once linked: a port that the writer sees taken is
-        // in the table (forget_linked).
-        ring_skip(stream->new_ports, sizeof port);
-        ++linked;
-    }
-    return linked;
-}
 
 bool add_existing_ports(cuelane* self)
 {

@@ -1,7 +1,9 @@
-// The sequencer backend's process cycle: the timing snapshot, the walk of a
-// stream's port table, playback of JACK events onto the queue and capture
-// of sequencer events into JACK buffers. Everything here runs on the JACK
-// process thread and is marked PF_PROCESS_THREAD.
+// The sequencer backend's process cycle: the timing snapshot, the port
+// tables and the walk of a stream's table, playback of JACK events onto the
+// queue and capture of sequencer events into JACK buffers. Everything here
+// runs on the JACK process thread and is marked PF_PROCESS_THREAD; the port
+// thread looks ports up too (port_get), and cuelane_start links ports
+// (add_ports) before the process thread runs.
 #include "cuelane_internal.h"
 #include "seq_rt_calls.h"
 
@@ -307,6 +309,37 @@ void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_PROCESS_THR
 }
 
 } // namespace
+
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
+{
+    seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
+    while (port) {
+        if (port->addr.client == addr.client && port->addr.port == addr.port)
+            return port;
+        port = port->next.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
+{
+    if (seq_port* port = port_get(table, addr))
+        port->dead.store(1, std::memory_order_release);
+}
+
+int add_ports(seq_stream* stream) PF_PROCESS_THREAD
+{
+    int linked = 0;
+    seq_port* port;
+    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
+        link_port(stream, port);
+        // Consumed only once linked: a port that the writer sees taken is
+        // in the table (forget_linked).
+        ring_skip(stream->new_ports, sizeof port);
+        ++linked;
+    }
+    return linked;
+}
 
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
