@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 // Any byte ends a thread's poll; the thread then finds running at 0.
@@ -23,8 +23,11 @@ constexpr unsigned char stop_byte = 0x71;
 constexpr int midi_thread_priority = 80;
 constexpr int scan_thread_priority = 0;
 
-// Write failures are ignored: a MIDI thread's wake pipe is non-blocking, and
-// when it is full its reader is woken already.
+// Wakes a MIDI thread or the scan thread, which then finds running at 0.
+// Write failures are ignored. A MIDI thread's wake pipe is non-blocking, and
+// when it is full its reader is woken already. The scan thread's pipe is
+// blocking, but it gets one byte a stop, which the scan thread reads as it
+// wakes: it never fills, so the write never waits.
 void write_stop_byte(int fd)
 {
     (void)!write(fd, &stop_byte, 1);
@@ -67,7 +70,8 @@ void stream_close(raw_stream* stream)
         jack_ringbuffer_free(stream->midi_side.new_ports);
 }
 
-bytelane* self_of(midi_backend* backend)
+// Also run by every lifecycle operation.
+bytelane* self_of(midi_backend* backend) PF_PROCESS_THREAD
 {
     return reinterpret_cast<bytelane*>(backend);
 }
@@ -160,13 +164,13 @@ void bytelane_delete(midi_backend* backend)
     std::free(self);
 }
 
-int bytelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int bytelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     jack_process(&self_of(backend)->streams[0], nframes);
     return 0;
 }
 
-int bytelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int bytelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     jack_process(&self_of(backend)->streams[1], nframes);
     return 0;
@@ -226,9 +230,9 @@ midi_backend* new_backend(jack_client_t* client)
 }
 
 } // namespace
-} // namespace bytelane
+} // namespace bytelane_internal
 
 midi_backend* bytelane_new(jack_client_t* client)
 {
-    return bytelane::new_backend(client);
+    return bytelane_internal::new_backend(client);
 }

@@ -19,7 +19,9 @@ struct midi_pack_part {
     size_t size;
 };
 
-inline void midi_pack_init(midi_pack* pk) PF_REALTIME
+// Run by the scan thread as it sets up the port, before the process thread
+// has it.
+inline void midi_pack_init(midi_pack* pk)
 {
     pk->running_status = 0;
 }
@@ -38,7 +40,7 @@ inline void midi_pack_init(midi_pack* pk) PF_REALTIME
 // device's status in its middle. Anything else but a lone real-time byte, which
 // leaves the stream as it was, ends running status and goes out whole.
 inline midi_pack_part midi_pack_apply(midi_pack* pk, const unsigned char* bytes,
-                                      size_t size) PF_REALTIME
+                                      size_t size) PF_PROCESS_THREAD
 {
     if (size == 0)
         return {bytes, 0};

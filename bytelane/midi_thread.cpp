@@ -13,7 +13,7 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 constexpr uint64_t ns_per_second = 1000000000;
@@ -200,4 +200,4 @@ void* midi_thread(void* arg)
     return nullptr;
 }
 
-} // namespace bytelane
+} // namespace bytelane_internal

@@ -31,7 +31,9 @@ struct midi_unpack {
     unsigned char* data; // data[0] is the status byte when there is one
 };
 
-inline void midi_unpack_start(midi_unpack* buf, unsigned char* data, int size) PF_REALTIME
+// Run by the scan thread as it sets up the port, before the process thread
+// has it.
+inline void midi_unpack_start(midi_unpack* buf, unsigned char* data, int size)
 {
     assert(size >= 3 && "size >= 3");
     buf->data = data;
@@ -43,7 +45,7 @@ inline void midi_unpack_start(midi_unpack* buf, unsigned char* data, int size) P
 }
 
 // Drops any message that was partly put together, and running status with it.
-inline void midi_unpack_clear(midi_unpack* buf) PF_REALTIME
+inline void midi_unpack_clear(midi_unpack* buf) PF_PROCESS_THREAD
 {
     buf->pos = 0;
     buf->expect = buf->size;
@@ -59,7 +61,7 @@ inline void midi_unpack_clear(midi_unpack* buf) PF_REALTIME
 // inlines and nothing is allocated; it must itself be real-time safe.
 template <typename Emit>
 inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int len,
-                            Emit&& emit) PF_REALTIME
+                            Emit&& emit) PF_PROCESS_THREAD
 {
     int i = 0;
     for (; i < len; ++i) {

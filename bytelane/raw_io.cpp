@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 constexpr int64_t us_per_second = 1000000;
@@ -409,4 +409,4 @@ int do_midi_output(process_midi_info* info)
     return 1;
 }
 
-} // namespace bytelane
+} // namespace bytelane_internal

@@ -1,6 +1,6 @@
 // The raw backend's work in every JACK process cycle: ports taken into service
 // and retired, JACK events queued with their due frames for the devices, and
-// device bytes turned into JACK events. Everything marked PF_REALTIME here
+// device bytes turned into JACK events. Everything marked PF_PROCESS_THREAD here
 // runs on the JACK process thread; the port hooks run on the scan thread.
 #include "raw_records.h"
 #include "raw_rt_calls.h"
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 // Where bytes read from a device at frame time `time` stand in the cycle that
@@ -19,7 +19,7 @@ namespace {
 // more than a period before this cycle go to its first frame. Bytes read
 // since it began normally wait for a later cycle (see do_jack_input); those
 // that do not go to its last frame.
-jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes) PF_REALTIME
+jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     const int64_t before_start = frame_diff(time, cycle_start);
     if (before_start + static_cast<int64_t>(nframes) < 0)
@@ -37,7 +37,7 @@ jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_
 // catching up on a late cycle; a time a second or more ahead comes from no
 // read (the frame clock jumped) and goes out now, so that the port never
 // stalls.
-bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t rate) PF_REALTIME
+bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t rate) PF_PROCESS_THREAD
 {
     const int64_t since_start = frame_diff(time, cycle_start);
     return since_start >= 0 && since_start < static_cast<int64_t>(rate);
@@ -59,7 +59,7 @@ void input_start(snd_rawmidi_t* handle)
 
 } // namespace
 
-void do_jack_output(process_jack_info* info) PF_REALTIME
+void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
 {
     auto* port = reinterpret_cast<output_port*>(info->port);
     jack_ringbuffer_t* byte_ring = port->head.byte_ring;
@@ -97,7 +97,7 @@ void do_jack_output(process_jack_info* info) PF_REALTIME
     }
 }
 
-void do_jack_input(process_jack_info* info) PF_REALTIME
+void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
 {
     auto* port = reinterpret_cast<input_port*>(info->port);
     jack_ringbuffer_t* byte_ring = port->head.byte_ring;
@@ -127,7 +127,7 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
         // the unpacker is: a lost bank dump must not go unnoticed.
         // Stale bytes only bring the unpacker up to date.
         const bool stale = event.stale != 0;
-        auto emit = [buffer, frame_offset, port, stale](const unsigned char* bytes, int len) PF_REALTIME {
+        auto emit = [buffer, frame_offset, port, stale](const unsigned char* bytes, int len) PF_PROCESS_THREAD {
             if (stale)
                 return;
             if (jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len)) != 0 &&
@@ -148,7 +148,7 @@ void do_jack_input(process_jack_info* info) PF_REALTIME
     }
 }
 
-void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME
+void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     bytelane* owner = stream->owner;
     const bool capture = stream->poll_events == POLLIN;
@@ -239,4 +239,4 @@ int output_port_init(bytelane*, raw_port* port)
 
 void output_port_close(bytelane*, raw_port*) {}
 
-} // namespace bytelane
+} // namespace bytelane_internal

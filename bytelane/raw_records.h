@@ -1,7 +1,9 @@
 // The records that the raw-MIDI backend's threads share: the backend object,
 // its two streams, the port records with their states and ring formats, and
 // the functions that the scan thread, the JACK process thread and the MIDI
-// I/O threads offer each other. Everything here is private to the module.
+// I/O threads offer each other, each with the threads that may call it (the
+// lifecycle thread is the one that runs start, stop and detach). Everything
+// here is private to the module.
 #pragma once
 
 #include "frame_time.h"
@@ -21,7 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace bytelane {
+namespace bytelane_internal {
 
 struct bytelane;
 struct raw_port;
@@ -133,19 +135,22 @@ struct output_port {
 
 // The state word passes a port from thread to thread: the stores that hand it
 // on release what the storing thread wrote, the loads that take it acquire it.
-inline int port_state_load(const raw_port* port) PF_REALTIME
+// Every thread.
+inline int port_state_load(const raw_port* port) PF_ANY_THREAD
 {
     return std::atomic_ref<int>(const_cast<int&>(port->state)).load(std::memory_order_acquire);
 }
-inline void port_state_store(raw_port* port, int state) PF_REALTIME
+inline void port_state_store(raw_port* port, int state) PF_ANY_THREAD
 {
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
 }
 
-inline void dropped_add(raw_port* port, unsigned n) PF_REALTIME
+// Process thread.
+inline void dropped_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
 {
     std::atomic_ref<unsigned>(port->dropped).fetch_add(n, std::memory_order_relaxed);
 }
+// Scan thread.
 inline unsigned dropped_take(raw_port* port)
 {
     return std::atomic_ref<unsigned>(port->dropped).exchange(0, std::memory_order_relaxed);
@@ -191,14 +196,18 @@ struct raw_stream {
     int poll_events; // POLLIN for "in", POLLOUT for "out"
     const char* name; // "in" or "out"
     pthread_t thread; // the stream's MIDI thread
-    int wake_fds[2];  // MIDI thread's wake pipe; read end -1 when pipe() failed
+    // The MIDI thread's wake pipe, one byte a wake: the process thread writes
+    // one at the end of every cycle (wake_midi_thread), the lifecycle thread
+    // the stop byte; the MIDI thread reads. The write end is non-blocking;
+    // the read end is -1 when pipe() failed.
+    int wake_fds[2];
     stream_side jack_side; // as the JACK process thread holds the ports
     stream_side midi_side; // as the MIDI thread holds the ports
     int port_bytes;
-    int (*init_hook)(bytelane* owner, raw_port* port);
-    void (*close_hook)(bytelane* owner, raw_port* port);
-    void (*jack_hook)(process_jack_info* info) PF_REALTIME;
-    int (*midi_hook)(process_midi_info* info);
+    int (*init_hook)(bytelane* owner, raw_port* port);    // scan thread
+    void (*close_hook)(bytelane* owner, raw_port* port);  // scan thread
+    void (*jack_hook)(process_jack_info* info) PF_PROCESS_THREAD;
+    int (*midi_hook)(process_midi_info* info);            // MIDI thread
 };
 
 struct bytelane {
@@ -207,32 +216,42 @@ struct bytelane {
     int running; // use running_load / running_store
     pthread_t thread; // the scan thread
     raw_port* port_list; // every port of both directions, sorted by alsa_id
-    int wake_fds[2];     // the scan thread's wake pipe
+    // The scan thread's wake pipe, blocking: the lifecycle thread writes
+    // the stop byte, the scan thread reads.
+    int wake_fds[2];
     raw_stream streams[2]; // [0] "in", [1] "out"
     // The stable aliases of the registered ports; used only by the scan
     // thread, and by the caller of detach once the scan thread has ended.
     port_alias_registry aliases;
 };
 
-inline int running_load(const bytelane* self) PF_REALTIME
+// Every thread.
+inline int running_load(const bytelane* self) PF_ANY_THREAD
 {
     return std::atomic_ref<int>(const_cast<int&>(self->running)).load(std::memory_order_acquire);
 }
+// Lifecycle thread.
 inline void running_store(bytelane* self, int value)
 {
     std::atomic_ref<int>(self->running).store(value, std::memory_order_release);
 }
 
+// Scan thread.
 inline raw_stream* stream_of(bytelane* self, const raw_port* port)
 {
     return &self->streams[port->id.is_output ? 1 : 0];
 }
 
 // Scan thread (raw_scan.cpp).
+// The scan thread's body, started by bytelane_start.
 void* scan_thread(void* self);
+// Scan thread.
 void scan_cycle(bytelane* self);
+// Scan thread; lifecycle thread (detach) once every thread has ended.
 raw_port** scan_port_del(bytelane* self, raw_port** link);
+// Scan thread; lifecycle thread (detach) once every thread has ended.
 void midi_port_close(bytelane* self, raw_port* port);
+// Scan thread.
 int alsa_id_before(const alsa_id& a, const alsa_id& b);
 // Gives a freshly registered port its alias and metadata, from what the scan
 // recorded of its substream and the name of its card. 0, or a negative
@@ -240,44 +259,50 @@ int alsa_id_before(const alsa_id& a, const alsa_id& b);
 // port_alias_attach.
 int port_alias_attach_raw(port_alias_registry* registry, jack_client_t* client, const raw_port* port);
 
-// JACK process thread (raw_process.cpp).
-void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_REALTIME;
-void do_jack_input(process_jack_info* info) PF_REALTIME;
-void do_jack_output(process_jack_info* info) PF_REALTIME;
+// JACK process thread (raw_process.cpp), as each mark says.
+void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD;
+void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD;
+void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD;
 // Port set-up and release, run by the scan thread.
-int input_port_init(bytelane* owner, raw_port* port);
-void input_port_close(bytelane* owner, raw_port* port);
-int output_port_init(bytelane* owner, raw_port* port);
-void output_port_close(bytelane* owner, raw_port* port);
+int input_port_init(bytelane* owner, raw_port* port);   // scan thread
+void input_port_close(bytelane* owner, raw_port* port); // scan thread
+int output_port_init(bytelane* owner, raw_port* port);  // scan thread
+void output_port_close(bytelane* owner, raw_port* port); // scan thread
 
 // MIDI I/O threads (midi_thread.cpp, raw_io.cpp).
+// A MIDI thread's body, started by bytelane_start.
 void* midi_thread(void* stream);
 // How long a MIDI thread waits before its next pass, in nanoseconds: one
 // second when no playback chunk is due, 0 when one is due at now already,
-// else the frames until next_due at sample_rate.
+// else the frames until next_due at sample_rate. MIDI thread.
 uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32_t sample_rate);
 // The absolute CLOCK_MONOTONIC time at which a wait of wait_ns that starts
 // at now ends, and the part of it still left at now (zero once it passed):
 // a pass waits once, to the deadline, however often a signal interrupts it.
+// MIDI thread, both.
 timespec midi_deadline(const timespec& now, uint64_t wait_ns);
 timespec midi_time_left(const timespec& deadline, const timespec& now);
 
 // Kernel receive stamps of capture ports (raw_io.cpp). Puts an input handle
 // into stamping mode on the monotonic clock; false when the kernel or the
-// library refuses, and the handle is left as it was.
+// library refuses, and the handle is left as it was. Scan thread, as it sets
+// up the port.
 bool kernel_stamps_start(snd_rawmidi_t* handle);
 // JACK's microsecond clock minus CLOCK_MONOTONIC, measured on the calling
-// thread: the reading with the shortest bracket of a few.
+// thread: the reading with the shortest bracket of a few. MIDI thread.
 int64_t jack_clock_offset_us(jack_client_t* client);
 // The frame of a kernel stamp, through JACK's time-to-frame conversion; a
 // stamp cannot be later than the read that returned it, so the result is at
-// most now_frames (the frame time before that read).
+// most now_frames (the frame time before that read). MIDI thread.
 uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us,
                      uint64_t now_frames);
+// The capture MIDI thread's pass over its ports (the "in" stream's midi_hook).
 int do_midi_input(process_midi_info* info);
 // Run by a capture MIDI thread as it starts again after a stop: hands what
 // the device received meanwhile to the process thread as stale chunks.
 void pass_stale_input(input_port* port);
+// The playback MIDI thread's pass over its ports (the "out" stream's
+// midi_hook).
 int do_midi_output(process_midi_info* info);
 
-} // namespace bytelane
+} // namespace bytelane_internal

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace bytelane {
+namespace bytelane_internal {
 
 PF_RT_SYSCALLS_BEGIN
 
@@ -18,7 +18,7 @@ PF_RT_SYSCALLS_BEGIN
 // any reader there is. One byte is less than PIPE_BUF, so it goes in whole
 // or not at all, and the pipe's own lock in the kernel is held only for the
 // copy of a byte by either side.
-inline void wake_midi_thread(int write_fd, unsigned char byte) PF_REALTIME
+inline void wake_midi_thread(int write_fd, unsigned char byte) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     (void)!write(write_fd, &byte, 1);
@@ -26,4 +26,4 @@ inline void wake_midi_thread(int write_fd, unsigned char byte) PF_REALTIME
 
 PF_RT_SYSCALLS_END
 
-} // namespace bytelane
+} // namespace bytelane_internal

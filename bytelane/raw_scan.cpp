@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace bytelane {
+namespace bytelane_internal {
 namespace {
 
 constexpr int scan_interval_ms = 2000;
@@ -296,4 +296,4 @@ void* scan_thread(void* arg)
     return nullptr;
 }
 
-} // namespace bytelane
+} // namespace bytelane_internal

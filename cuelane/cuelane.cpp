@@ -152,10 +152,15 @@ int cuelane_start(midi_backend* backend)
     bool walk_here = !self->walked;
     if (walk_here) {
         self->rescan.store(0, std::memory_order_relaxed);
-        add_existing_ports(self);
-        update_ports(self);
-        add_ports(&self->streams[capture]);
-        add_ports(&self->streams[playback]);
+        // The process thread stays out until the client is activated, so
+        // this thread links the ports it made itself, and walks on where a
+        // walk stopped at a full new_ports ring.
+        bool walked_all;
+        do {
+            walked_all = add_existing_ports(self) && update_ports(self);
+            add_ports(&self->streams[capture]);
+            add_ports(&self->streams[playback]);
+        } while (!walked_all);
         self->walked = true;
     } else {
         self->rescan.store(1, std::memory_order_relaxed);

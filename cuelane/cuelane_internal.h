@@ -1,6 +1,8 @@
 // The sequencer backend's records: the cuelane object, its two streams, the
 // mirrored port records, the per-direction constants and the per-cycle
-// snapshot, with the functions that its source files share.
+// snapshot, with the functions that its source files share and the threads
+// that may call each: the JACK process thread, the port thread, and the
+// lifecycle thread (the one that runs attach, start, stop and detach).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -81,6 +83,12 @@ struct seq_stream {
     // start of each cycle of this stream and on a port exit announcement (or
     // the thread running cuelane_start, while the process thread stays out).
     jack_ringbuffer_t* new_ports;
+    // The ports written into new_ports that the process thread may not have
+    // linked yet, oldest first: the writer's own list (kept here, so that
+    // the next port thread takes it over), in which it finds a port it made
+    // before port_get can. Room for every entry the ring holds.
+    seq_port* unlinked[new_ports_bytes / sizeof(seq_port*)];
+    size_t unlinked_count;
     // Chain heads; changed only by the process thread while running (and by
     // the lifecycle thread while not), loaded by the port thread.
     std::atomic<seq_port*> ports[table_size];
@@ -101,7 +109,10 @@ struct cuelane {
     int port_id;
     int queue;
     std::atomic<int> running;
-    pthread_t thread;
+    pthread_t thread; // the port thread
+    // Wakes the port thread: the process thread posts after each port
+    // announcement, drop report, move into dead_ports and linking of new
+    // ports; cuelane_start and cuelane_stop post too. The port thread waits.
     sem_t port_wake;
     // Sequencer addresses (client byte, then port byte): the process thread
     // writes one per port start or change announcement, the port thread (or
@@ -141,7 +152,7 @@ struct process_info {
     int64_t seq_now_ns;
 };
 
-using port_process = void (*)(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
+using port_process = void (*)(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 
 struct port_type_row {
     unsigned int required_caps;
@@ -159,30 +170,48 @@ struct early_header {
 } __attribute__((packed));
 static_assert(sizeof(early_header) == 12);
 
-// --- the port table (seq_ports.cpp) -------------------------------------
-inline int bucket_of(snd_seq_addr_t addr)
+// --- the port tables (seq_process.cpp) ----------------------------------
+// Process thread, port thread (through port_get) and lifecycle thread
+// (through link_port).
+inline int bucket_of(snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     return (addr.client + addr.port) % table_size;
 }
 
 // Puts a port at the head of its chain; it becomes reachable only with its
-// next set.
-inline void link_port(seq_stream* stream, seq_port* port) PF_REALTIME
+// next set. Process thread; cuelane_start while the process thread stays
+// out.
+inline void link_port(seq_stream* stream, seq_port* port) PF_PROCESS_THREAD
 {
     std::atomic<seq_port*>& head = stream->ports[bucket_of(port->addr)];
     port->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
     head.store(port, std::memory_order_release);
 }
 
-seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
-void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME;
-void add_ports(seq_stream* stream) PF_REALTIME;
-void add_existing_ports(cuelane* self);
-void update_ports(cuelane* self);
+// Process thread and port thread.
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
+// Process thread.
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD;
+// Links what new_ports holds; returns how many. Process thread; cuelane_start
+// while the process thread stays out.
+int add_ports(seq_stream* stream) PF_PROCESS_THREAD;
+
+// --- the mirrored ports and the port thread (seq_ports.cpp) -------------
+// Port thread, and cuelane_start before it exists. Both walk the sequencer
+// (every port, or the announced ones) and make the ports that the streams
+// lack; false when they stopped at a full new_ports ring, to go on once the
+// process thread has linked what it holds.
+bool add_existing_ports(cuelane* self);
+bool update_ports(cuelane* self);
+// Port thread; lifecycle thread while there is none.
 void port_free(cuelane* self, seq_port* port);
+// Port thread; lifecycle thread while there is none.
 void free_ports(cuelane* self, jack_ringbuffer_t* ring);
+// Lifecycle thread, once the port thread has ended.
 void stream_detach(cuelane* self, int index);
+// The port thread's body, started by cuelane_start.
 void* port_thread(void* arg);
+// Port thread; cuelane_stop once it has ended.
 void print_reports(cuelane* self);
 // Gives a freshly registered port its alias and metadata, from the port's
 // info as the sequencer reports it; the client's name is asked of the
@@ -191,11 +220,12 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
                           jack_port_t* jack_port, snd_seq_t* seq, const snd_seq_port_info_t* info);
 
 // --- the process cycle (seq_process.cpp) --------------------------------
-void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME;
-void jack_process(cuelane* self, const process_info* info) PF_REALTIME;
-void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
-void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME;
-int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
-int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME;
+// Process thread, as each mark says.
+void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD;
+void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD;
+void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
+int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
 
 } // namespace cuelane_internal

@@ -1,15 +1,14 @@
-// The mirrored ports: the 16-chain tables of each stream, discovery of the
-// sequencer's ports, creation and freeing of port records, and the port
-// thread. Runs on the port thread and on the thread that calls the
-// lifecycle operations; port_get, port_setdead and add_ports also run on
-// the JACK process thread.
+// The mirrored ports: discovery of the sequencer's ports, creation and
+// freeing of port records, and the port thread. Runs on the port thread and
+// on the thread that calls the lifecycle operations; the process thread's
+// operations on the port tables are in seq_process.cpp.
 #include "cuelane_internal.h"
 #include "port_name.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <iterator>
 #include <new>
 
 namespace cuelane_internal {
@@ -24,10 +23,6 @@ static_assert((JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal) == 0x
 static_assert((JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal) == 0x15);
 
 namespace {
-
-// Tells the port thread apart from the thread running cuelane_start, which
-// may empty a full new_ports ring itself.
-thread_local bool on_port_thread = false;
 
 void make_port_name(char* name, const char* prefix, snd_seq_addr_t addr, const char* alsa_name)
 {
@@ -68,40 +63,74 @@ int alsa_connect_to(cuelane* self, int client, int port)
     return err == -EBUSY ? 0 : err;
 }
 
-bool has_room_for_pointer(jack_ringbuffer_t* ring)
+// Drops from the stream's unlinked list the ports that the process thread
+// has taken out of new_ports since the last look: it gives an entry back
+// only once the port is linked, oldest first, so every port but the last
+// ones still in the ring is in the table now, and (by the fence of the
+// space query) visible to port_get.
+void forget_linked(seq_stream* stream)
 {
-    return ring_write_space(ring) >= sizeof(seq_port*);
+    jack_ringbuffer_t* ring = stream->new_ports;
+    const size_t waiting = (ring->size - 1 - ring_write_space(ring)) / sizeof(seq_port*);
+    assert(waiting <= stream->unlinked_count);
+    const size_t linked = stream->unlinked_count - waiting;
+    for (size_t i = 0; i < waiting; ++i)
+        stream->unlinked[i] = stream->unlinked[linked + i];
+    stream->unlinked_count = waiting;
 }
 
-void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned int caps,
+// The port of addr that the stream has, in its table or still on its way
+// there; null when there is none.
+seq_port* known_port(seq_stream* stream, snd_seq_addr_t addr)
+{
+    forget_linked(stream);
+    if (seq_port* port = port_get(stream->ports, addr))
+        return port;
+    for (size_t i = 0; i < stream->unlinked_count; ++i) {
+        seq_port* port = stream->unlinked[i];
+        if (port->addr.client == addr.client && port->addr.port == addr.port)
+            return port;
+    }
+    return nullptr;
+}
+
+// Room in new_ports, and in the list that mirrors it, for one more port.
+bool has_room_for_port(seq_stream* stream)
+{
+    forget_linked(stream);
+    return ring_write_space(stream->new_ports) >= sizeof(seq_port*) &&
+           stream->unlinked_count < std::size(stream->unlinked);
+}
+
+// False when the port of this address should be made but new_ports has no
+// room for it: 31 ports made since the process thread last linked any.
+bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned int caps,
                       const snd_seq_port_info_t* info)
 {
     const port_type_row& row = port_type[index];
     seq_stream* stream = &self->streams[index];
     bool suitable = (caps & row.required_caps) == row.required_caps;
-    if (seq_port* present = port_get(stream->ports, addr)) {
+    // A port made but not linked yet counts as present too: a start and a
+    // change of one address in a row make its port once.
+    if (seq_port* present = known_port(stream, addr)) {
         if (!suitable)
             present->dead.store(1, std::memory_order_release);
-        return;
+        return true;
     }
     if (!suitable)
-        return;
-    // update_port has every port made so far taken into its table first, so
-    // at most the one port of this address waits in the ring: a full ring,
-    // which holds 31 pointers, cannot occur. The check only guarantees that
-    // nothing is written past it.
-    if (!has_room_for_pointer(stream->new_ports))
-        return;
+        return true;
+    if (!has_room_for_port(stream))
+        return false;
     seq_port* port = new (std::nothrow) seq_port{};
     if (!port)
-        return;
+        return true;
     port->addr = addr;
     make_port_name(port->name, row.name, addr, snd_seq_port_info_get_name(info));
     port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE,
                                          row.jack_flags, 0);
     if (!port->jack_port) {
         port_free(self, port);
-        return;
+        return true;
     }
     // A port without its alias still works under its own name.
     (void)port_alias_attach_seq(&self->aliases, self->client, port->jack_port, self->seq, info);
@@ -109,7 +138,7 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
                                : alsa_connect_to(self, addr.client, addr.port);
     if (err != 0) {
         port_free(self, port);
-        return;
+        return true;
     }
     port->early_ring = jack_ringbuffer_create(early_ring_bytes);
     if (index == capture)
@@ -118,13 +147,18 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     // side never uses the ring but is built the same way.
     if (!port->early_ring || (index == capture && !port->sysex)) {
         port_free(self, port);
-        return;
+        return true;
     }
     std::fprintf(stderr, "port created: %s\n", port->name);
-    // From here the process thread owns the port.
+    // From here the process thread owns the port. The list takes it first,
+    // so that it never holds fewer ports than the ring. The room for both
+    // was checked above and only this thread writes the ring, so the write
+    // cannot fail; if it did, the walk would stop and come back to the port.
+    stream->unlinked[stream->unlinked_count++] = port;
     if (!ring_write_record(stream->new_ports, &port, sizeof port)) {
+        --stream->unlinked_count;
         port_free(self, port);
-        return;
+        return false;
     }
     // An exit of the foreign port that the process thread read before this
     // port was in the ring found nothing to mark. Only this thread frees
@@ -134,82 +168,24 @@ void update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     snd_seq_port_info_alloca(&now);
     if (snd_seq_get_any_port_info(self->seq, addr.client, addr.port, now) < 0)
         port->dead.store(1, std::memory_order_release);
-}
-
-// Seen from the ring's writer: the reader has taken every entry (and what it
-// did before taking the last one is visible here).
-bool all_taken(jack_ringbuffer_t* ring)
-{
-    return ring_write_space(ring) == ring->size - 1;
-}
-
-// Ports made but not yet linked are invisible to port_get, so a start and a
-// change of one address in a row would make its port twice. Before an
-// address is examined, every port made so far is therefore in its table:
-// the thread running cuelane_start links them itself; the port thread waits
-// (polling every millisecond) until the process thread has linked them, at
-// the start of its next cycle. False when the backend is being stopped: the
-// port thread then examines nothing more, and the next cuelane_start walks
-// the whole sequencer again.
-bool link_pending_ports(cuelane* self)
-{
-    if (!on_port_thread) {
-        add_ports(&self->streams[capture]);
-        add_ports(&self->streams[playback]);
-        return true;
-    }
-    while (!all_taken(self->streams[capture].new_ports) ||
-           !all_taken(self->streams[playback].new_ports)) {
-        if (!self->running.load(std::memory_order_acquire))
-            return false;
-        timespec pause{0, 1000000};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-    }
     return true;
 }
 
-void update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* info)
+// False when a port could not be made for want of room in new_ports; the
+// address is to be examined again once the process thread has linked what
+// the ring holds.
+bool update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* info)
 {
     unsigned int caps = snd_seq_port_info_get_capability(info);
     if (caps & SND_SEQ_PORT_CAP_NO_EXPORT)
-        return;
-    if (!link_pending_ports(self))
-        return;
-    update_port_type(self, capture, addr, caps, info);
-    update_port_type(self, playback, addr, caps, info);
+        return true;
+    return update_port_type(self, capture, addr, caps, info) &&
+           update_port_type(self, playback, addr, caps, info);
 }
 
 } // namespace
 
-seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
-{
-    seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
-    while (port) {
-        if (port->addr.client == addr.client && port->addr.port == addr.port)
-            return port;
-        port = port->next.load(std::memory_order_acquire);
-    }
-    return nullptr;
-}
-
-void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_REALTIME
-{
-    if (seq_port* port = port_get(table, addr))
-        port->dead.store(1, std::memory_order_release);
-}
-
-void add_ports(seq_stream* stream) PF_REALTIME
-{
-    seq_port* port;
-    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
-        link_port(stream, port);
-        // Consumed only once linked: a port thread that finds the ring
-        // empty finds every port it made in the table.
-        ring_skip(stream->new_ports, sizeof port);
-    }
-}
-
-void add_existing_ports(cuelane* self)
+bool add_existing_ports(cuelane* self)
 {
     snd_seq_client_info_t* client_info;
     snd_seq_port_info_t* port_info;
@@ -225,25 +201,30 @@ void add_existing_ports(cuelane* self)
         while (snd_seq_query_next_port(self->seq, port_info) >= 0) {
             snd_seq_addr_t addr{static_cast<unsigned char>(client),
                                 static_cast<unsigned char>(snd_seq_port_info_get_port(port_info))};
-            update_port(self, addr, port_info);
+            if (!update_port(self, addr, port_info))
+                return false;
         }
     }
+    return true;
 }
 
-void update_ports(cuelane* self)
+bool update_ports(cuelane* self)
 {
     snd_seq_port_info_t* info;
     snd_seq_port_info_alloca(&info);
     for (;;) {
         snd_seq_addr_t addr;
-        size_t size = ring_read(self->port_add, &addr, sizeof addr);
+        size_t size = ring_peek(self->port_add, &addr, sizeof addr);
         if (size == 0)
-            return;
+            return true;
         assert(size == sizeof(addr));
         assert(addr.client != self->client_id);
-        if (snd_seq_get_any_port_info(self->seq, addr.client, addr.port, info) < 0)
-            continue;
-        update_port(self, addr, info);
+        // An address whose port found no room stays at the head of the
+        // ring, so that announcements are still examined in their order.
+        if (snd_seq_get_any_port_info(self->seq, addr.client, addr.port, info) >= 0 &&
+            !update_port(self, addr, info))
+            return false;
+        ring_skip(self->port_add, sizeof addr);
     }
 }
 
@@ -302,6 +283,7 @@ void stream_detach(cuelane* self, int index)
 {
     seq_stream& stream = self->streams[index];
     free_ports(self, stream.new_ports);
+    stream.unlinked_count = 0;
     for (auto& head : stream.ports) {
         seq_port* port = head.load(std::memory_order_acquire);
         while (port) {
@@ -324,7 +306,6 @@ void print_reports(cuelane* self)
 void* port_thread(void* arg)
 {
     cuelane* self = static_cast<cuelane*>(arg);
-    on_port_thread = true;
     if (!self->running.load(std::memory_order_acquire))
         return nullptr;
     for (;;) {
@@ -332,12 +313,14 @@ void* port_thread(void* arg)
         }
         free_ports(self, self->dead_ports);
         print_reports(self);
-        update_ports(self);
         // Announcements that did not fit into port_add were dropped by the
         // process thread; one walk of the whole sequencer makes up for all
-        // of them.
-        if (self->rescan.exchange(0, std::memory_order_acq_rel))
-            add_existing_ports(self);
+        // of them. Either stops where new_ports is full and goes on at a
+        // later wake: the process thread wakes this thread whenever it has
+        // linked ports out of a new_ports ring.
+        if (update_ports(self) && self->rescan.exchange(0, std::memory_order_acq_rel) &&
+            !add_existing_ports(self))
+            self->rescan.store(1, std::memory_order_release);
         if (!self->running.load(std::memory_order_acquire))
             return nullptr;
     }

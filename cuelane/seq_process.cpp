@@ -1,7 +1,9 @@
-// The sequencer backend's process cycle: the timing snapshot, the walk of a
-// stream's port table, playback of JACK events onto the queue and capture
-// of sequencer events into JACK buffers. Everything here runs on the JACK
-// process thread and is marked PF_REALTIME.
+// The sequencer backend's process cycle: the timing snapshot, the port
+// tables and the walk of a stream's table, playback of JACK events onto the
+// queue and capture of sequencer events into JACK buffers. Everything here
+// runs on the JACK process thread and is marked PF_PROCESS_THREAD; the port
+// thread looks ports up too (port_get), and cuelane_start links ports
+// (add_ports) before the process thread runs.
 #include "cuelane_internal.h"
 #include "seq_rt_calls.h"
 
@@ -18,16 +20,18 @@ constexpr int64_t ns_per_s = 1000000000;
 // not lost as well. The bound keeps a stuck error from holding the cycle.
 constexpr int max_overflow_retries = 4;
 
-cuelane* as_cuelane(midi_backend* backend) PF_REALTIME
+cuelane* as_cuelane(midi_backend* backend) PF_PROCESS_THREAD
 {
     return reinterpret_cast<cuelane*>(backend);
 }
 
 // Links the capture ports that the port thread made since this cycle's walk
-// and gives each its buffer for this cycle, as the walk would have.
-void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
+// and gives each its buffer for this cycle, as the walk would have; returns
+// how many.
+int link_capture_ports_now(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream* stream = &self->streams[capture];
+    int linked = 0;
     seq_port* port;
     while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
         port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
@@ -35,10 +39,12 @@ void link_capture_ports_now(cuelane* self, const process_info* info) PF_REALTIME
         port->last_frame = 0;
         link_port(stream, port);
         ring_skip(stream->new_ports, sizeof port);
+        ++linked;
     }
+    return linked;
 }
 
-void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
+void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_PROCESS_THREAD
 {
     snd_seq_addr_t addr = ev->data.addr;
     if (addr.client == self->client_id)
@@ -55,9 +61,11 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
     case SND_SEQ_EVENT_PORT_EXIT:
         // Ports that the port thread made since this cycle's walk go into
         // their tables first, so that the exit finds them too. The playback
-        // walk of this cycle's write is still to come.
-        link_capture_ports_now(self, info);
-        add_ports(&self->streams[playback]);
+        // walk of this cycle's write is still to come. Once ports were
+        // linked, a port thread that found a new_ports ring full is woken
+        // to go on.
+        if (link_capture_ports_now(self, info) + add_ports(&self->streams[playback]) > 0)
+            seq_rt::wake(&self->port_wake);
         port_setdead(self->streams[capture].ports, addr);
         port_setdead(self->streams[playback].ports, addr);
         break;
@@ -69,7 +77,7 @@ void port_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
 // Moves the next held message, of size bytes, out of early_ring into this
 // cycle's buffer at offset (or at the latest message's frame if that is
 // later); without room in the buffer it is skipped and lost.
-void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
+void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_PROCESS_THREAD
 {
     if (offset < port->last_frame)
         offset = port->last_frame;
@@ -83,7 +91,7 @@ void put_held(seq_port* port, jack_nframes_t offset, uint32_t size) PF_REALTIME
 
 // Sends the oldest messages that early_ring holds into this cycle's buffer,
 // at its last frame, until the ring has room for need bytes.
-void make_early_room(seq_port* port, const process_info* info, size_t need) PF_REALTIME
+void make_early_room(seq_port* port, const process_info* info, size_t need) PF_PROCESS_THREAD
 {
     early_header header;
     while (ring_write_space(port->early_ring) < need &&
@@ -93,7 +101,7 @@ void make_early_room(seq_port* port, const process_info* info, size_t need) PF_R
 
 // Writes a captured message at its frame, or at the frame of the latest
 // message of this cycle if that is later. False when the buffer refused it.
-bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_REALTIME
+bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     if (time < port->last_frame)
         time = port->last_frame;
@@ -102,7 +110,7 @@ bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* by
 }
 
 // Hands the port thread a line about a message dropped whole.
-void report_drop(cuelane* self, const seq_port* port, size_t size) PF_REALTIME
+void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_THREAD
 {
     drop_report report{static_cast<uint32_t>(size), {}};
     std::memcpy(report.name, port->name, sizeof report.name);
@@ -120,7 +128,7 @@ constexpr int64_t max_age_ns = int64_t{1} << 36;
 // stamp events with the real time of this client's queue; an event with any
 // other stamp (one sent straight to the own port, or through a subscription
 // that someone else made) counts as arriving at the snapshot.
-int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_REALTIME
+int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_info* info) PF_PROCESS_THREAD
 {
     if (ev->queue != self->queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
         return 0;
@@ -137,7 +145,7 @@ int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_inf
 // Places one whole message: in this cycle's buffer, or held in early_ring
 // for the next. False when the buffer refused it.
 bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
-           const process_info* info) PF_REALTIME
+           const process_info* info) PF_PROCESS_THREAD
 {
     // The frames since the cycle began, modulo 2^32 and signed: right also
     // in the cycle in which the frame counter wraps between cycle_start and
@@ -162,7 +170,7 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
 }
 
 // True when bytes[from, to) are all data bytes.
-bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_REALTIME
+bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_PROCESS_THREAD
 {
     for (size_t i = from; i < to; ++i)
         if (bytes[i] >= 0x80)
@@ -171,13 +179,13 @@ bool data_bytes(const unsigned char* bytes, size_t from, size_t to) PF_REALTIME
 }
 
 // True when bytes, n of them, are one whole SysEx: 0xF0, data bytes, 0xF7.
-bool whole_sysex(const unsigned char* bytes, size_t n) PF_REALTIME
+bool whole_sysex(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     return n >= 2 && bytes[0] == 0xF0 && bytes[n - 1] == 0xF7 && data_bytes(bytes, 1, n - 1);
 }
 
 // Gives up a SysEx that was being put together; it is reported as dropped.
-void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
+void abandon_sysex(cuelane* self, seq_port* port) PF_PROCESS_THREAD
 {
     if (!port->gathering)
         return;
@@ -191,7 +199,7 @@ void abandon_sysex(cuelane* self, seq_port* port) PF_REALTIME
 // and with a line, a SysEx longer than the port's buffer or one with a
 // status byte inside.
 void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned char* piece, size_t len,
-                  const process_info* info) PF_REALTIME
+                  const process_info* info) PF_PROCESS_THREAD
 {
     if (piece[0] == 0xF0) {
         abandon_sysex(self, port);
@@ -219,7 +227,7 @@ void gather_sysex(cuelane* self, seq_port* port, int64_t age, const unsigned cha
 
 // The length of the message at the start of bytes (n of them): up to the
 // next status byte.
-size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
+size_t message_length(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
 {
     size_t len = 1;
     while (len < n && bytes[len] < 0x80)
@@ -228,7 +236,7 @@ size_t message_length(const unsigned char* bytes, size_t n) PF_REALTIME
 }
 
 void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* info,
-                unsigned char* bytes) PF_REALTIME
+                unsigned char* bytes) PF_PROCESS_THREAD
 {
     seq_stream& stream = self->streams[capture];
     seq_port* port = port_get(stream.ports, ev->source);
@@ -286,7 +294,7 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
 // freewheels), the last cycle's events would otherwise reach every reader
 // again in every cycle. Nobody changes the tables while the backend is
 // stopped and JACK runs cycles.
-void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_REALTIME
+void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     for (auto& head : self->streams[capture].ports)
         for (seq_port* port = head.load(std::memory_order_acquire); port;
@@ -296,7 +304,38 @@ void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_REALTIME
 
 } // namespace
 
-void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_REALTIME
+seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
+{
+    seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
+    while (port) {
+        if (port->addr.client == addr.client && port->addr.port == addr.port)
+            return port;
+        port = port->next.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
+void port_setdead(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
+{
+    if (seq_port* port = port_get(table, addr))
+        port->dead.store(1, std::memory_order_release);
+}
+
+int add_ports(seq_stream* stream) PF_PROCESS_THREAD
+{
+    int linked = 0;
+    seq_port* port;
+    while (ring_peek(stream->new_ports, &port, sizeof port) == sizeof port) {
+        link_port(stream, port);
+        // Consumed only once linked: a port that the writer sees taken is
+        // in the table (forget_linked).
+        ring_skip(stream->new_ports, sizeof port);
+        ++linked;
+    }
+    return linked;
+}
+
+void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     info->dir = dir;
     info->cycle_start = jack_last_frame_time(self->client);
@@ -306,11 +345,11 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     info->seq_now_ns = seq_rt::queue_real_time_ns(self->seq, self->queue);
 }
 
-void jack_process(cuelane* self, const process_info* info) PF_REALTIME
+void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
 {
     seq_stream& stream = self->streams[info->dir];
     port_process process = port_type[info->dir].process;
-    add_ports(&stream);
+    const int linked = add_ports(&stream);
     int moved = 0;
     for (auto& head : stream.ports) {
         std::atomic<seq_port*>* link = &head;
@@ -339,11 +378,13 @@ void jack_process(cuelane* self, const process_info* info) PF_REALTIME
             link = &port->next;
         }
     }
-    if (moved)
+    // The port thread frees what was moved out, and goes on making ports if
+    // it found a new_ports ring full.
+    if (moved || linked)
         seq_rt::wake(&self->port_wake);
 }
 
-void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_REALTIME
+void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     snd_midi_event_t* coder = self->streams[info->dir].coder;
     int count = static_cast<int>(jack_midi_get_event_count(port->buffer));
@@ -400,7 +441,7 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
     }
 }
 
-void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTIME
+void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     for (;;) {
         early_header header;
@@ -421,7 +462,7 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_REALTI
     }
 }
 
-int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire)) {
@@ -447,7 +488,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
     }
 }
 
-int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_REALTIME
+int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire))

@@ -41,20 +41,20 @@ namespace cuelane_internal::seq_rt {
 
 PF_RT_SYSCALLS_BEGIN
 
-inline int event_input(snd_seq_t* seq, snd_seq_event_t** ev) PF_REALTIME
+inline int event_input(snd_seq_t* seq, snd_seq_event_t** ev) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     return snd_seq_event_input(seq, ev);
 }
 
 // Copies into the library's output buffer; no system call.
-inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_REALTIME
+inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     return snd_seq_event_output_buffer(seq, ev);
 }
 
-inline int drain_output(snd_seq_t* seq) PF_REALTIME
+inline int drain_output(snd_seq_t* seq) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     return snd_seq_drain_output(seq);
@@ -62,7 +62,7 @@ inline int drain_output(snd_seq_t* seq) PF_REALTIME
 
 // The queue's real time in nanoseconds; 0 when the query fails, since the
 // status record starts zero-filled.
-inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_REALTIME
+inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     snd_seq_queue_status_t* status;
@@ -73,7 +73,7 @@ inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_REALTIME
            static_cast<uint32_t>(t->tv_nsec);
 }
 
-inline void wake(sem_t* sem) PF_REALTIME
+inline void wake(sem_t* sem) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     sem_post(sem);

@@ -7,7 +7,7 @@
 
 std::atomic<int> keep_walking{1};
 
-int jack_process(jack_nframes_t nframes, void* arg) PF_REALTIME
+int jack_process(jack_nframes_t nframes, void* arg) PF_PROCESS_THREAD
 {
     auto* backend = static_cast<midi_backend*>(arg);
     backend->read(backend, nframes);

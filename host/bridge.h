@@ -13,7 +13,7 @@ extern std::atomic<int> keep_walking;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // JACK process thread: the backend's read, then its write; always 0.
-int jack_process(jack_nframes_t nframes, void* arg) PF_REALTIME;
+int jack_process(jack_nframes_t nframes, void* arg) PF_PROCESS_THREAD;
 // JACK notification thread: stop while freewheeling, start when it ends.
 void jack_freewheel(int starting, void* arg);
 // JACK notification thread: reports one period of latency on each of the

@@ -15,8 +15,8 @@ struct midi_backend {
     int (*stop)(midi_backend* self);
     // read and write run once per cycle on the JACK process thread; the host
     // ignores their results.
-    int (*read)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
-    int (*write)(midi_backend* self, jack_nframes_t nframes) PF_REALTIME;
+    int (*read)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
+    int (*write)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
 };
 
 // Both return null when they cannot build the object; they keep the client

@@ -13,14 +13,14 @@
 // signed difference of their low 32 bits, which is right across the wrap as
 // long as the two lie less than 2^31 frames apart (about 12 hours at
 // 48 kHz). Positive: a is later than b.
-inline int32_t frame_diff(uint64_t a, uint64_t b) PF_REALTIME
+inline int32_t frame_diff(uint64_t a, uint64_t b) PF_ANY_THREAD
 {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
 // How long frames frames last at sample_rate, in nanoseconds, rounded down.
 // Callers pass at most 2^32 frames, so the product stays inside 64 bits.
-inline uint64_t frames_to_ns(uint64_t frames, uint32_t sample_rate) PF_REALTIME
+inline uint64_t frames_to_ns(uint64_t frames, uint32_t sample_rate) PF_ANY_THREAD
 {
     return frames * 1000000000u / sample_rate;
 }

@@ -30,7 +30,7 @@ extern "C" void __tsan_release(void* addr);
 
 namespace ring_io {
 
-inline void other_side_seen(jack_ringbuffer_t* rb, bool reader) PF_REALTIME
+inline void other_side_seen(jack_ringbuffer_t* rb, bool reader) PF_ANY_THREAD
 {
     std::atomic_thread_fence(std::memory_order_acquire);
 #ifdef PF_RING_TSAN
@@ -41,7 +41,7 @@ inline void other_side_seen(jack_ringbuffer_t* rb, bool reader) PF_REALTIME
 #endif
 }
 
-inline void own_side_done(jack_ringbuffer_t* rb, bool reader) PF_REALTIME
+inline void own_side_done(jack_ringbuffer_t* rb, bool reader) PF_ANY_THREAD
 {
 #ifdef PF_RING_TSAN
     __tsan_release(reader ? (void*)&rb->read_ptr : (void*)&rb->write_ptr);
@@ -54,7 +54,7 @@ inline void own_side_done(jack_ringbuffer_t* rb, bool reader) PF_REALTIME
 
 // Copies len bytes into the free space that vec describes, starting at
 // offset at; the caller has made sure that they fit.
-inline void copy_in(const jack_ringbuffer_data_t vec[2], size_t at, const void* src, size_t len) PF_REALTIME
+inline void copy_in(const jack_ringbuffer_data_t vec[2], size_t at, const void* src, size_t len) PF_ANY_THREAD
 {
     const auto* from = static_cast<const char*>(src);
     if (at < vec[0].len) {
@@ -71,7 +71,7 @@ inline void copy_in(const jack_ringbuffer_data_t vec[2], size_t at, const void* 
 } // namespace ring_io
 
 // Bytes that can be read now; what they cover is visible to the caller.
-inline size_t ring_read_space(jack_ringbuffer_t* rb) PF_REALTIME
+inline size_t ring_read_space(jack_ringbuffer_t* rb) PF_ANY_THREAD
 {
     size_t n = jack_ringbuffer_read_space(rb);
     ring_io::other_side_seen(rb, true);
@@ -79,7 +79,7 @@ inline size_t ring_read_space(jack_ringbuffer_t* rb) PF_REALTIME
 }
 
 // Bytes that can be written now, without overwriting what the reader holds.
-inline size_t ring_write_space(jack_ringbuffer_t* rb) PF_REALTIME
+inline size_t ring_write_space(jack_ringbuffer_t* rb) PF_ANY_THREAD
 {
     size_t n = jack_ringbuffer_write_space(rb);
     ring_io::other_side_seen(rb, false);
@@ -91,7 +91,7 @@ inline size_t ring_write_space(jack_ringbuffer_t* rb) PF_REALTIME
 // A record may come in two parts (a header and the bytes it describes),
 // which go in one after the other and reach the reader together.
 inline bool ring_write_record(jack_ringbuffer_t* rb, const void* head, size_t head_len,
-                              const void* tail = nullptr, size_t tail_len = 0) PF_REALTIME
+                              const void* tail = nullptr, size_t tail_len = 0) PF_ANY_THREAD
 {
     jack_ringbuffer_data_t vec[2];
     jack_ringbuffer_get_write_vector(rb, vec);
@@ -107,7 +107,7 @@ inline bool ring_write_record(jack_ringbuffer_t* rb, const void* head, size_t he
 }
 
 // Copies up to len bytes out without consuming them; returns how many.
-inline size_t ring_peek(jack_ringbuffer_t* rb, void* dst, size_t len) PF_REALTIME
+inline size_t ring_peek(jack_ringbuffer_t* rb, void* dst, size_t len) PF_ANY_THREAD
 {
     jack_ringbuffer_data_t vec[2];
     jack_ringbuffer_get_read_vector(rb, vec);
@@ -122,7 +122,7 @@ inline size_t ring_peek(jack_ringbuffer_t* rb, void* dst, size_t len) PF_REALTIM
 }
 
 // Gives up to len bytes back to the writer; returns how many.
-inline size_t ring_skip(jack_ringbuffer_t* rb, size_t len) PF_REALTIME
+inline size_t ring_skip(jack_ringbuffer_t* rb, size_t len) PF_ANY_THREAD
 {
     size_t avail = jack_ringbuffer_read_space(rb);
     size_t n = len < avail ? len : avail;
@@ -132,7 +132,7 @@ inline size_t ring_skip(jack_ringbuffer_t* rb, size_t len) PF_REALTIME
 }
 
 // Copies up to len bytes out and consumes them; returns how many.
-inline size_t ring_read(jack_ringbuffer_t* rb, void* dst, size_t len) PF_REALTIME
+inline size_t ring_read(jack_ringbuffer_t* rb, void* dst, size_t len) PF_ANY_THREAD
 {
     size_t n = ring_peek(rb, dst, len);
     ring_io::own_side_done(rb, true);
@@ -143,7 +143,7 @@ inline size_t ring_read(jack_ringbuffer_t* rb, void* dst, size_t len) PF_REALTIM
 // The readable bytes as at most two contiguous parts, for readers that copy
 // straight out of the ring (to a device, into a JACK buffer); finish with
 // ring_skip.
-inline void ring_read_vector(jack_ringbuffer_t* rb, jack_ringbuffer_data_t vec[2]) PF_REALTIME
+inline void ring_read_vector(jack_ringbuffer_t* rb, jack_ringbuffer_data_t vec[2]) PF_ANY_THREAD
 {
     jack_ringbuffer_get_read_vector(rb, vec);
     ring_io::other_side_seen(rb, true);
@@ -151,14 +151,14 @@ inline void ring_read_vector(jack_ringbuffer_t* rb, jack_ringbuffer_data_t vec[2
 
 // The free space as at most two contiguous parts, for writers that fill the
 // ring straight from a device; finish with ring_commit.
-inline void ring_write_vector(jack_ringbuffer_t* rb, jack_ringbuffer_data_t vec[2]) PF_REALTIME
+inline void ring_write_vector(jack_ringbuffer_t* rb, jack_ringbuffer_data_t vec[2]) PF_ANY_THREAD
 {
     jack_ringbuffer_get_write_vector(rb, vec);
     ring_io::other_side_seen(rb, false);
 }
 
 // Publishes len bytes written through ring_write_vector.
-inline void ring_commit(jack_ringbuffer_t* rb, size_t len) PF_REALTIME
+inline void ring_commit(jack_ringbuffer_t* rb, size_t len) PF_ANY_THREAD
 {
     ring_io::own_side_done(rb, false);
     jack_ringbuffer_write_advance(rb, len);

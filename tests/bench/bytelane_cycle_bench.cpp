@@ -24,7 +24,7 @@ constexpr jack_nframes_t nframes = 256;
 
 struct bench_backend {
     midi_backend* b = nullptr;
-    bytelane::bytelane* self = nullptr;
+    bytelane_internal::bytelane* self = nullptr;
     jack_nframes_t cycle_start = 0;
     int cycles = 0;
 
@@ -38,9 +38,9 @@ struct bench_backend {
         if (ports)
             alsa_raw_sim::add_device(0, 0, "Port", ports, ports);
         b = bytelane_new(jack_sim::client());
-        self = reinterpret_cast<bytelane::bytelane*>(b);
-        quiet([&] { bytelane::scan_cycle(self); });
-        bytelane::running_store(self, 1);
+        self = reinterpret_cast<bytelane_internal::bytelane*>(b);
+        quiet([&] { bytelane_internal::scan_cycle(self); });
+        bytelane_internal::running_store(self, 1);
         for (auto& stream : self->streams)
             fcntl(stream.wake_fds[0], F_SETFL, fcntl(stream.wake_fds[0], F_GETFL) | O_NONBLOCK);
         cycle();
@@ -48,7 +48,7 @@ struct bench_backend {
     }
     ~bench_backend()
     {
-        bytelane::running_store(self, 0);
+        bytelane_internal::running_store(self, 0);
         quiet([&] { b->destroy(b); });
     }
 
@@ -84,16 +84,16 @@ struct bench_backend {
         for (auto& stream : self->streams)
             while (read(stream.wake_fds[0], bytes, sizeof bytes) > 0) {
             }
-        for (bytelane::raw_port* p = self->port_list; p; p = p->next)
+        for (bytelane_internal::raw_port* p = self->port_list; p; p = p->next)
             if (p->id.is_output) {
                 jack_ringbuffer_reset(p->header_ring);
                 jack_ringbuffer_reset(p->byte_ring);
             }
     }
 
-    bytelane::raw_port* port(int is_output, int subdevice)
+    bytelane_internal::raw_port* port(int is_output, int subdevice)
     {
-        for (bytelane::raw_port* p = self->port_list; p; p = p->next)
+        for (bytelane_internal::raw_port* p = self->port_list; p; p = p->next)
             if (p->id.is_output == is_output && p->id.subdevice == subdevice)
                 return p;
         return nullptr;
@@ -145,12 +145,12 @@ void capture_events(benchmark::State& state)
 {
     bench_backend be(16);
     const int n = static_cast<int>(state.range(0));
-    bytelane::raw_port* p = be.port(0, 0);
+    bytelane_internal::raw_port* p = be.port(0, 0);
     const unsigned char message[3] = {0x90, 60, 100};
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < n; ++i) {
-            const bytelane::event_header h{be.cycle_start - nframes + static_cast<uint64_t>(i), 3, 0, 0};
+            const bytelane_internal::event_header h{be.cycle_start - nframes + static_cast<uint64_t>(i), 3, 0, 0};
             jack_ringbuffer_write(p->byte_ring, reinterpret_cast<const char*>(message), sizeof message);
             jack_ringbuffer_write(p->header_ring, reinterpret_cast<const char*>(&h), sizeof h);
         }

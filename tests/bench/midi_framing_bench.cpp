@@ -69,7 +69,7 @@ std::vector<unsigned char> sysex_stream()
 struct sink {
     uint64_t messages = 0;
     uint64_t bytes = 0;
-    void operator()(const unsigned char* m, int len) PF_REALTIME
+    void operator()(const unsigned char* m, int len) PF_PROCESS_THREAD
     {
         ++messages;
         bytes += static_cast<uint64_t>(len) + m[0];

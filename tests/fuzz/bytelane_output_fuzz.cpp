@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <vector>
 
-using namespace bytelane;
+using namespace bytelane_internal;
 using jack_event_script::max_ports;
 using bytes = std::vector<unsigned char>;
 
@@ -81,7 +81,7 @@ bytes device_stream(int port)
 // The MIDI thread's passes over one port at frame time now: a pass, then a
 // poll of what it left, as long as it asks to write and the device is
 // writable. Two passes can be needed for bytes that wrap the ring's end.
-void midi_passes(::bytelane::bytelane* self, port_run& p, int index, uint64_t now)
+void midi_passes(::bytelane_internal::bytelane* self, port_run& p, int index, uint64_t now)
 {
     const raw_stream& s = self->streams[1];
     for (int round = 0; round < 6; ++round) {
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     midi_backend* backend = bytelane_new(jack_sim::client());
     if (!backend)
         fail("bytelane_new failed", -1);
-    auto* self = reinterpret_cast<::bytelane::bytelane*>(backend);
+    auto* self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
     scan_cycle(self);
 
     port_run ports[max_ports];

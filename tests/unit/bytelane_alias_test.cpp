@@ -12,11 +12,11 @@
 
 namespace {
 
-using bytelane::PORT_REMOVED_FROM_JACK;
+using bytelane_internal::PORT_REMOVED_FROM_JACK;
 
 class alias_test : public bytelane_test::backend_test {
 protected:
-    void scan() { bytelane::scan_cycle(self()); }
+    void scan() { bytelane_internal::scan_cycle(self()); }
 
     // Short port name -> its aliases, for every registered port.
     std::map<std::string, std::vector<std::string>> aliases()
@@ -30,8 +30,8 @@ protected:
     // the scan delete them.
     void give_up_all()
     {
-        for (bytelane::raw_port* p = self()->port_list; p; p = p->next)
-            bytelane::port_state_store(p, PORT_REMOVED_FROM_JACK);
+        for (bytelane_internal::raw_port* p = self()->port_list; p; p = p->next)
+            bytelane_internal::port_state_store(p, PORT_REMOVED_FROM_JACK);
         scan();
     }
 };
@@ -130,13 +130,13 @@ TEST_F(alias_test, raw_adapter_names_card_and_substream)
     EXPECT_EQ(jack_sim::properties(jack_sim::find("out-hw-2-1-1-VirMidi"))[JACK_METADATA_PRETTY_NAME], "VirMidi");
 
     // A card that went away between the scan and the naming: no alias.
-    bytelane::raw_port gone{};
+    bytelane_internal::raw_port gone{};
     gone.id = {3, 0, 0, 0};
     gone.jack_port = jack_port_register(jack_sim::client(), "in-hw-3-0-0-Gone", JACK_DEFAULT_MIDI_TYPE,
                                         JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
     ASSERT_NE(gone.jack_port, nullptr);
     port_alias_registry registry{};
-    EXPECT_EQ(bytelane::port_alias_attach_raw(&registry, jack_sim::client(), &gone), -ENODEV);
+    EXPECT_EQ(bytelane_internal::port_alias_attach_raw(&registry, jack_sim::client(), &gone), -ENODEV);
     EXPECT_TRUE(jack_sim::aliases(gone.jack_port).empty());
     EXPECT_EQ(registry.head, nullptr);
     output();

@@ -111,30 +111,30 @@ protected:
             backend_->destroy(backend_);
         backend_ = nullptr;
     }
-    bytelane::bytelane* self() { return reinterpret_cast<bytelane::bytelane*>(backend_); }
+    bytelane_internal::bytelane* self() { return reinterpret_cast<bytelane_internal::bytelane*>(backend_); }
     std::string output() { return capture_->take(); }
 
     // The port list as "device name state" lines, in list order.
     std::string listing()
     {
         std::ostringstream out;
-        for (bytelane::raw_port* p = self()->port_list; p; p = p->next)
-            out << p->device << " " << p->name << " " << bytelane::port_state_load(p) << "\n";
+        for (bytelane_internal::raw_port* p = self()->port_list; p; p = p->next)
+            out << p->device << " " << p->name << " " << bytelane_internal::port_state_load(p) << "\n";
         return out.str();
     }
-    std::vector<bytelane::raw_port*> ports()
+    std::vector<bytelane_internal::raw_port*> ports()
     {
-        std::vector<bytelane::raw_port*> out;
-        for (bytelane::raw_port* p = self()->port_list; p; p = p->next)
+        std::vector<bytelane_internal::raw_port*> out;
+        for (bytelane_internal::raw_port* p = self()->port_list; p; p = p->next)
             out.push_back(p);
         return out;
     }
     // What the process thread would take from a stream's jack_side ring.
-    std::vector<bytelane::raw_port*> take_new_ports(int stream)
+    std::vector<bytelane_internal::raw_port*> take_new_ports(int stream)
     {
-        std::vector<bytelane::raw_port*> out;
+        std::vector<bytelane_internal::raw_port*> out;
         jack_ringbuffer_t* ring = self()->streams[stream].jack_side.new_ports;
-        bytelane::raw_port* p;
+        bytelane_internal::raw_port* p;
         while (jack_ringbuffer_read(ring, reinterpret_cast<char*>(&p), sizeof p) == sizeof p)
             out.push_back(p);
         return out;

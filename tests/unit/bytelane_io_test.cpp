@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-using namespace bytelane;
+using namespace bytelane_internal;
 using bytes = std::vector<unsigned char>;
 using alsa_raw_sim::substream_id;
 
@@ -159,7 +159,7 @@ constexpr jack_nframes_t nframes = 256;
 
 struct DeviceHooks : ::testing::Test {
     midi_backend* backend = nullptr;
-    ::bytelane::bytelane* self = nullptr;
+    ::bytelane_internal::bytelane* self = nullptr;
     process_midi_info info{};
     pollfd polled[4] = {}; // the port's entries in the poll just made
     pollfd next[4] = {};   // where the hook leaves them for the next poll
@@ -175,7 +175,7 @@ struct DeviceHooks : ::testing::Test {
         alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
         backend = bytelane_new(jack_sim::client());
         ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<::bytelane::bytelane*>(backend);
+        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
         {
             stderr_capture quiet;
             scan_cycle(self);
@@ -706,7 +706,7 @@ TEST_F(DeviceHooks, failing_device_gives_the_port_up)
 
 struct MidiThreads : ::testing::Test {
     midi_backend* backend = nullptr;
-    ::bytelane::bytelane* self = nullptr;
+    ::bytelane_internal::bytelane* self = nullptr;
     jack_nframes_t cycle_start = 0;
 
     void start(int inputs, int outputs, size_t jack_buffer_bytes = 4096)
@@ -718,7 +718,7 @@ struct MidiThreads : ::testing::Test {
         alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
         backend = bytelane_new(jack_sim::client());
         ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<::bytelane::bytelane*>(backend);
+        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
         ASSERT_EQ(backend->start(backend), 0);
         // The scan thread opens the ports; the test is the process thread.
         ASSERT_TRUE(wait_until([&] {

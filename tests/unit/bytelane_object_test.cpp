@@ -29,9 +29,9 @@ std::ostream& operator<<(std::ostream& out, const thread_record& t)
 
 namespace {
 
-using bytelane::PORT_ADDED_TO_MIDI;
-using bytelane::PORT_REMOVED_FROM_JACK;
-using bytelane::PORT_REMOVED_FROM_MIDI;
+using bytelane_internal::PORT_ADDED_TO_MIDI;
+using bytelane_internal::PORT_REMOVED_FROM_JACK;
+using bytelane_internal::PORT_REMOVED_FROM_MIDI;
 using bytelane_test::lines;
 using bytelane_test::wait_for;
 
@@ -70,7 +70,7 @@ TEST_F(object_test, start_runs_two_midi_threads_at_priority_80_and_the_scan_thre
         const std::vector<jack_sim::thread_record> expected{{80, rt}, {80, rt}, {0, 0}};
         auto created = jack_sim::threads_created();
         EXPECT_EQ(std::vector<jack_sim::thread_record>(created.begin() + long(before), created.end()), expected);
-        EXPECT_EQ(bytelane::running_load(self()), 1);
+        EXPECT_EQ(bytelane_internal::running_load(self()), 1);
 
         EXPECT_EQ(start(), -EALREADY);
         EXPECT_EQ(jack_sim::threads_created().size(), before + 3);
@@ -78,7 +78,7 @@ TEST_F(object_test, start_runs_two_midi_threads_at_priority_80_and_the_scan_thre
 
         EXPECT_EQ(stop(), 0);
         EXPECT_EQ(jack_sim::live_threads(), 0);
-        EXPECT_EQ(bytelane::running_load(self()), 0);
+        EXPECT_EQ(bytelane_internal::running_load(self()), 0);
         EXPECT_EQ(stop(), -EALREADY);
     }
     EXPECT_EQ(backend_->attach(backend_), 0);
@@ -97,7 +97,7 @@ TEST_F(object_test, a_thread_that_cannot_be_created_is_rolled_back_and_a_later_s
         // The threads made before the failure have been woken and joined.
         EXPECT_EQ(jack_sim::live_threads(), 0);
         EXPECT_EQ(jack_sim::threads_created().size(), before + size_t(nth - 1));
-        EXPECT_EQ(bytelane::running_load(self()), 0);
+        EXPECT_EQ(bytelane_internal::running_load(self()), 0);
         EXPECT_EQ(stop(), -EALREADY);
     }
     // No scan ran, so no port was touched.
@@ -138,16 +138,16 @@ TEST_F(object_test, detach_deletes_ports_in_every_state_and_empties_the_hand_ove
 {
     alsa_raw_sim::add_card(0);
     alsa_raw_sim::add_device(0, 0, "Keys", 4, 0);
-    bytelane::scan_cycle(self());
+    bytelane_internal::scan_cycle(self());
     output();
     // Port 0 waits in jack_side.new_ports; the others have gone on.
     const auto p = ports();
-    bytelane::raw_stream& in = self()->streams[0];
+    bytelane_internal::raw_stream& in = self()->streams[0];
     take_new_ports(0);
     jack_ringbuffer_write(in.jack_side.new_ports, reinterpret_cast<const char*>(&p[0]), sizeof p[0]);
-    bytelane::port_state_store(p[1], PORT_ADDED_TO_MIDI);
-    bytelane::port_state_store(p[2], PORT_REMOVED_FROM_MIDI);
-    bytelane::port_state_store(p[3], PORT_REMOVED_FROM_JACK);
+    bytelane_internal::port_state_store(p[1], PORT_ADDED_TO_MIDI);
+    bytelane_internal::port_state_store(p[2], PORT_REMOVED_FROM_MIDI);
+    bytelane_internal::port_state_store(p[3], PORT_REMOVED_FROM_JACK);
     in.jack_side.ports[0] = p[1];
     in.jack_side.ports[1] = p[2];
     in.jack_side.count = 2;
@@ -162,8 +162,8 @@ TEST_F(object_test, detach_deletes_ports_in_every_state_and_empties_the_hand_ove
     EXPECT_EQ(self()->port_list, nullptr);
     EXPECT_EQ(alsa_raw_sim::open_handles(), 0);
     EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{});
-    for (const bytelane::raw_stream& s : self()->streams)
-        for (const bytelane::stream_side* side : {&s.jack_side, &s.midi_side}) {
+    for (const bytelane_internal::raw_stream& s : self()->streams)
+        for (const bytelane_internal::stream_side* side : {&s.jack_side, &s.midi_side}) {
             EXPECT_EQ(side->count, 0);
             EXPECT_EQ(jack_ringbuffer_read_space(side->new_ports), 0u);
         }
@@ -188,7 +188,7 @@ TEST_F(object_test, detach_and_destroy_release_everything_from_every_state)
             alsa_raw_sim::add_device(0, 0, "Keys", 1, 1);
             backend_ = bytelane_new(jack_sim::client());
             ASSERT_NE(backend_, nullptr);
-            bytelane::scan_cycle(self());
+            bytelane_internal::scan_cycle(self());
             output();
             if (state == started || state == stopped) {
                 ASSERT_EQ(start(), 0);

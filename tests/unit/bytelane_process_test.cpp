@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-using namespace bytelane;
+using namespace bytelane_internal;
 using bytes = std::vector<unsigned char>;
 
 namespace {
@@ -33,7 +33,7 @@ constexpr jack_nframes_t nframes = 256;
 
 struct ProcessCycle : ::testing::Test {
     midi_backend* backend = nullptr;
-    ::bytelane::bytelane* self = nullptr;
+    ::bytelane_internal::bytelane* self = nullptr;
 
     // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
     void open(int inputs, int outputs, int devices = 1, size_t jack_buffer_bytes = 4096)
@@ -46,7 +46,7 @@ struct ProcessCycle : ::testing::Test {
             alsa_raw_sim::add_device(0, d, "Port", inputs, outputs);
         backend = bytelane_new(jack_sim::client());
         ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<::bytelane::bytelane*>(backend);
+        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
         scan();
         running_store(self, 1);
     }

@@ -12,13 +12,13 @@
 namespace {
 
 using alsa_raw_sim::substream_id;
-using bytelane::PORT_ADDED_TO_JACK;
-using bytelane::PORT_REMOVED_FROM_JACK;
+using bytelane_internal::PORT_ADDED_TO_JACK;
+using bytelane_internal::PORT_REMOVED_FROM_JACK;
 using bytelane_test::lines;
 
 class scan_test : public bytelane_test::backend_test {
 protected:
-    void scan() { bytelane::scan_cycle(self()); }
+    void scan() { bytelane_internal::scan_cycle(self()); }
 
     // A new backend over an empty system, for table cases.
     void fresh()
@@ -111,7 +111,7 @@ TEST_F(scan_test, merge_keeps_one_port_per_substream_sorted_over_cards_devices_d
     EXPECT_EQ(listing(), sorted);
     // The known substreams kept their records.
     const auto second = ports();
-    for (bytelane::raw_port* p : first)
+    for (bytelane_internal::raw_port* p : first)
         EXPECT_NE(std::find(second.begin(), second.end(), p), second.end()) << p->name;
 
     // An unchanged system: nothing printed, nothing changed.
@@ -194,41 +194,41 @@ TEST_F(scan_test, a_refused_jack_name_is_registered_with_the_substream_number)
 
 int closes_seen = 0;
 // Set-up of the middle substream fails; every release is counted.
-int failing_init(bytelane::bytelane* owner, bytelane::raw_port* port)
+int failing_init(bytelane_internal::bytelane* owner, bytelane_internal::raw_port* port)
 {
-    return port->id.subdevice == 1 ? -1 : bytelane::input_port_init(owner, port);
+    return port->id.subdevice == 1 ? -1 : bytelane_internal::input_port_init(owner, port);
 }
-void counting_close(bytelane::bytelane* owner, bytelane::raw_port* port)
+void counting_close(bytelane_internal::bytelane* owner, bytelane_internal::raw_port* port)
 {
     ++closes_seen;
-    bytelane::input_port_close(owner, port);
+    bytelane_internal::input_port_close(owner, port);
 }
 
 TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_and_is_retried)
 {
     struct failure_case {
         const char* what;
-        std::function<void(bytelane::bytelane*)> arm;
-        std::function<void(bytelane::bytelane*)> disarm;
+        std::function<void(bytelane_internal::bytelane*)> arm;
+        std::function<void(bytelane_internal::bytelane*)> disarm;
         int closes; // releases by the stream's close_hook over the two failing scans
     };
     const failure_case cases[] = {
         {"device open fails",
-         [](bytelane::bytelane*) { alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 0, 1}, -EBUSY, -1); },
-         [](bytelane::bytelane*) { alsa_raw_sim::clear_faults(); }, 0},
+         [](bytelane_internal::bytelane*) { alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 0, 1}, -EBUSY, -1); },
+         [](bytelane_internal::bytelane*) { alsa_raw_sim::clear_faults(); }, 0},
         {"JACK refuses both names",
-         [](bytelane::bytelane*) {
+         [](bytelane_internal::bytelane*) {
              jack_sim::refuse_port_names([](const std::string& n) { return n.rfind("in-hw-0-0-1", 0) == 0; });
          },
-         [](bytelane::bytelane*) { jack_sim::refuse_port_names(nullptr); }, 0},
+         [](bytelane_internal::bytelane*) { jack_sim::refuse_port_names(nullptr); }, 0},
         {"port set-up fails",
-         [](bytelane::bytelane* self) {
+         [](bytelane_internal::bytelane* self) {
              self->streams[0].init_hook = failing_init;
              self->streams[0].close_hook = counting_close;
          },
-         [](bytelane::bytelane* self) {
-             self->streams[0].init_hook = bytelane::input_port_init;
-             self->streams[0].close_hook = bytelane::input_port_close;
+         [](bytelane_internal::bytelane* self) {
+             self->streams[0].init_hook = bytelane_internal::input_port_init;
+             self->streams[0].close_hook = bytelane_internal::input_port_close;
          },
          2},
     };
@@ -308,8 +308,8 @@ TEST_F(scan_test, a_port_given_up_while_its_device_is_present_comes_back_within_
     scan();
     output();
     take_new_ports(0);
-    bytelane::raw_port* dropped = self()->port_list;
-    bytelane::port_state_store(dropped, PORT_REMOVED_FROM_JACK);
+    bytelane_internal::raw_port* dropped = self()->port_list;
+    bytelane_internal::port_state_store(dropped, PORT_REMOVED_FROM_JACK);
     scan();
     EXPECT_EQ(output(), lines({
                             deleted("hw:0,0,0", "in-hw-0-0-0-Pads-0"),
@@ -332,8 +332,8 @@ TEST_F(scan_test, an_unplugged_card_keeps_its_ports_until_they_are_given_up)
     scan();
     EXPECT_EQ(output(), "");
     EXPECT_EQ(listing(), before);
-    for (bytelane::raw_port* p : ports())
-        bytelane::port_state_store(p, PORT_REMOVED_FROM_JACK);
+    for (bytelane_internal::raw_port* p : ports())
+        bytelane_internal::port_state_store(p, PORT_REMOVED_FROM_JACK);
     scan();
     EXPECT_EQ(output(), lines({
                             deleted("hw:0,0,0", "in-hw-0-0-0-Pads-0"),

@@ -349,6 +349,45 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
               (std::vector<jack_sim::event>{{26, {0x90, 60, 100}}}));
 }
 
+// Ports that the port thread made just before a freewheel began are still
+// on their way to the tables when the next port thread walks the sequencer:
+// it finds them as made, and each is mirrored once.
+TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
+{
+    constexpr int n = 20;
+    start_backend();
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    CaptureStderr();
+    for (int p = 0; p < n; ++p)
+        alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
+    // One read takes the announcements; no walk follows before the stop.
+    jack_sim::set_cycle(0, 256, 0);
+    b->read(b, 256);
+    ASSERT_TRUE(eventually([] { return jack_sim::port_names().size() == size_t(n); }));
+    jack_sim::freewheel(true);
+    // Found only by the walk after the restart, which comes to client 31
+    // after client 30: once it is made, the walk has passed the others, and
+    // no cycle has linked them yet.
+    alsa_seq_sim::add_port(31, 0, "Late", read_caps);
+    jack_sim::freewheel(false);
+    ASSERT_TRUE(eventually([] { return registered("in-31-0-Late"); }));
+    // The next cycle links every one: an event to each reaches its own JACK
+    // port.
+    alsa_seq_sim::set_queue_time(1000000000);
+    for (int p = 0; p < n; ++p)
+        alsa_seq_sim::deliver(addr(30, p), {0xF8}, 1000000000 - 10000000);
+    cycle(1000, 256, 1000);
+    ASSERT_EQ(jack_sim::port_names().size(), size_t(n + 1));
+    for (const std::string& name : jack_sim::port_names())
+        EXPECT_EQ(jack_sim::events(jack_sim::find(name)).size(), name == "in-31-0-Late" ? 0u : 1u) << name;
+    b->stop(b);
+    std::string expected;
+    for (int p = 0; p < n; ++p)
+        expected += "port created: in-30-" + std::to_string(p) + "-p" + std::to_string(p) + "\n";
+    expected += "port created: in-31-0-Late\n";
+    EXPECT_EQ(GetCapturedStderr(), expected);
+}
+
 TEST_F(ports, a_plain_subscription_someone_else_made_is_replaced_by_a_time_stamped_one)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);

@@ -33,7 +33,7 @@ struct message_log {
     int length_of(int k) const { return end[k] - begin_of(k); }
     const unsigned char* message(int k) const { return data + begin_of(k); }
 
-    void operator()(const unsigned char* m, int len) PF_REALTIME
+    void operator()(const unsigned char* m, int len) PF_PROCESS_THREAD
     {
         const int at = used();
         if (count == max_messages || len > max_bytes - at) {
