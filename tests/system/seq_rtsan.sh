@@ -8,15 +8,13 @@
 
 export JACK_DEFAULT_SERVER=rs
 
-no_report() { ! grep -q RealtimeSanitizer "$work/pf.err"; }
-
 midi_both_ways_without_a_sanitizer_report() {
   expect "a RealtimeSanitizer build (PF_SANITIZE=realtime)" test "$sanitize" = realtime
   expect "portferry carries the sanitizer runtime" grep -q __rtsan_realtime_enter "$portferry"
   start_jackd rs 1024
   start_portferry pf -j rs
-  expect "the ports exist" wait_for 10 eval \
-    'jack_lsp -s rs | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s rs | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  expect "the ports exist" wait_for 10 \
+    jack_ready rs tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
   # JACK to the sequencer and back: Midi Through sends every event from
   # the playback port straight back to the capture port.
   jack_midi_latency_test -s 200 -t 20 tidegate:out-14-0-Midi-Through-Port-0 \
