@@ -19,6 +19,7 @@
 # stop_bg, wait_for, expect, jack_ready, no_report, smf, the figures, ...):
 #   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
 #   start_portferry TAG ARGS...    portferry in the background
+#   ends_cleanly TAG               a sanitizer build: no report, status 0
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
 #   virmidi_loop                   bytes written to hw:0,0 come out of hw:0,1
 #   not_judged REASON              ends the scenario as not judged
@@ -58,6 +59,16 @@ start_portferry() { # TAG ARGS...
   expect "$tag prints Started." wait_for 20 grep -q "^Started.$" "$work/$tag.out"
   [ "$jack_rt" != 1 ] ||
     expect "$tag has a SCHED_FIFO thread (JACK in real-time mode)" wait_for 10 fifo_threads "${bg_pid[$tag]}" >/dev/null
+}
+
+# The end of a run of a sanitizer build: no report while TAG runs, status 0
+# after SIGTERM, and no report at exit either, where LeakSanitizer speaks.
+ends_cleanly() { # TAG
+  expect "no sanitizer report while $1 runs" no_report "$work/$1.err"
+  local status=0
+  stop_bg "$1" TERM || status=$?
+  expect "$1 ends with status 0" test $status = 0
+  expect "no sanitizer report at exit" no_report "$work/$1.err"
 }
 
 # Succeeds when process $1 has a thread under SCHED_FIFO; prints their names

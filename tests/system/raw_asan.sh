@@ -44,11 +44,7 @@ midi_both_ways_and_a_clean_exit() {
   echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/bind
   expect "the ports come back" \
     wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
-  expect "no sanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no sanitizer report, no leak at exit" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_and_a_clean_exit

@@ -26,11 +26,7 @@ midi_both_ways_and_a_clean_exit() {
   smf "$work/notes.mid" 00903c64 00f0057e7f0901f7 10803c40
   aplaymidi -p 14:0 "$work/notes.mid"
   expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
-  expect "no sanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no sanitizer report, no leak at exit" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_and_a_clean_exit

@@ -28,11 +28,7 @@ midi_both_ways_without_a_sanitizer_report() {
   smf "$work/note.mid" 00903c64 10803c40
   aplaymidi -p 14:0 "$work/note.mid"
   expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
-  expect "no RealtimeSanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no RealtimeSanitizer report at all" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_without_a_sanitizer_report
