@@ -118,7 +118,7 @@ jack_up() { jack_wait -s "$1" -w -t 20 >/dev/null 2>&1; }
 
 jack_ready() { # server port...
   local s=$1 p; shift
-  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
+  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qxF "$p" || return 1; done
 }
 
 # Connects JACK port $2 to $3 on server $1 and succeeds once they are

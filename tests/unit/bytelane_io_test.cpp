@@ -765,7 +765,8 @@ TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame
     // when the clock reaches the second event's frame, 100 frames (about
     // 2 ms) on, long before the one-second wait of an idle thread ends.
     jack_sim::set_frame_time(queued_in + nframes + 100);
-    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; },
+                           std::chrono::milliseconds(500)));
     EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
 }
 
