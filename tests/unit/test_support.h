@@ -122,8 +122,9 @@ protected:
         return backend;
     }
 
-    // Destroys the backend and the one before with it, resets the
-    // simulations, lets prepare set them up and builds a new backend.
+    // A new backend over new simulations: destroys the current one (and
+    // checks what it left), resets the simulations, lets prepare set them
+    // up and builds the backend.
     midi_backend* fresh(const std::function<void()>& prepare = {}, jack_nframes_t period = 256,
                         const char* name = nullptr)
     {
