@@ -22,6 +22,8 @@
 #   ends_cleanly TAG               a sanitizer build: no report, status 0
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
 #   virmidi_loop                   bytes written to hw:0,0 come out of hw:0,1
+#   midi_through_traffic SERVER N  numbered traffic both ways through the
+#                                  mirror of Midi Through
 #   not_judged REASON              ends the scenario as not judged
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 #
@@ -69,6 +71,22 @@ ends_cleanly() { # TAG
   stop_bg "$1" TERM || status=$?
   expect "$1 ends with status 0" test $status = 0
   expect "no sanitizer report at exit" no_report "$work/$1.err"
+}
+
+# Numbered traffic both ways through the mirror of Midi Through on SERVER,
+# 10 events a period from the JACK sender tx through the playback port to
+# the sequencer receiver seqrx, and back from Midi Through to the JACK
+# receiver jackrx, N events each; returns once the first came back.
+midi_through_traffic() { # SERVER N
+  local tool=$PF_BUILD_DIR/pf_seq_tool
+  expect "Midi Through's JACK ports appear" wait_for 20 \
+    jack_ready "$1" tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
+  start_bg seqrx "$tool" recv --from 14:0 --count "$2" --idle 10 --timeout 120
+  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
+  start_bg jackrx "$probe" -j "$1" -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect "$2" --timeout 120
+  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
+  start_bg tx "$tool" jack-send -j "$1" -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count "$2" --per-cycle 10 --timeout 120
+  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
 }
 
 # Succeeds when process $1 has a thread under SCHED_FIFO; prints their names

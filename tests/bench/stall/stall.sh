@@ -16,14 +16,7 @@ measure() { # churn: 0 or 1
   start_jackd st
   start_bg pf env LD_PRELOAD="$timer" PF_CALL_TIMES="$work/times" "$portferry" -j st
   expect "portferry starts" wait_for 20 grep -q "^Started.$" "$work/pf.out"
-  expect "Midi Through's JACK ports appear" wait_for 20 \
-    jack_ready st tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
-  start_bg seqrx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
-  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
-  start_bg jackrx "$probe" -j st -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect $n --timeout 120
-  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
-  start_bg tx "$tool" jack-send -j st -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle 10 --timeout 120
-  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
+  midi_through_traffic st $n
   if [ "$1" = 1 ]; then
     "$tool" churn --name pf_churn --count 200 >/dev/null
     "$tool" churn --name pf_churn --count 200 --batch 20 --hold-ms 500 >/dev/null
