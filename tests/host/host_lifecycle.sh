@@ -4,49 +4,27 @@
 # server shutdown and freewheel. This machine has no ALSA, so the sequencer
 # backend runs idle and the raw backend finds no card.
 set -u
+. "$(dirname "$0")/../lib/core.sh"
 bin="${PF_BUILD_DIR:?}/portferry"
 work=$(mktemp -d)
 server="pf-host-$$-$RANDOM"
-export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
-passed=0 failed=0
-jackd_pid=""
 
 cleanup() {
-  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null
+  [ -z "${bg_pid[jackd]:-}" ] || stop_bg jackd
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-result() { # name status [details file]
-  if [ "$2" = 0 ]; then
-    echo "PASS: $1"; passed=$((passed + 1))
-  else
-    echo "FAIL: $1"; failed=$((failed + 1))
-    for f in "${@:3}"; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
-  fi
-}
-
-# The server's log shows when a client named $1 has been activated.
-activated() { grep -q "ClientActivate ref = [0-9]* name = $1$" "$work/jackd.log"; }
-
-# Waits up to $1 seconds for the command to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+# The server's verbose log (its standard output) shows when a client named
+# $1 has been activated.
+activated() { grep -q "ClientActivate ref = [0-9]* name = $1$" "$work/jackd.out"; }
 
 start_jackd() {
-  jackd -v -n "$server" -t 5000 --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  jack_wait -s "$server" -w -t 20 >/dev/null 2>&1
+  start_bg jackd jackd -v -n "$server" -t 5000 --no-realtime -d dummy -r 48000 -p 1024
+  jack_up "$server"
 }
 
-stop_jackd() {
-  kill "$jackd_pid" 2>/dev/null; wait "$jackd_pid" 2>/dev/null; jackd_pid=""
-}
+stop_jackd() { stop_bg jackd; }
 
 usage_of() {
   printf 'Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\nDefaults:\n-n tidegate\n-b seq\n-s jack_midi\n-j default\n\n' "$1"
@@ -85,11 +63,11 @@ result "absent_server_prints_title_and_exits_0" $? "$work/out" "$work/err"
 start_jackd
 "$bin" -j "$server" -b raw -s whatever -n first -n second >"$work/out" 2>"$work/err" &
 pid=$!
-wait_until 20 grep -q "^Started.$" "$work/out"
+wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "raw_backend_starts_with_s_option" $started "$work/out" "$work/err"
-wait_until 20 grep -q "ClientExternalOpen: .*name = second$" "$work/jackd.log"
-result "client_is_named_after_the_last_n" $? "$work/jackd.log"
+wait_for 20 grep -q "ClientExternalOpen: .*name = second$" "$work/jackd.out"
+result "client_is_named_after_the_last_n" $? "$work/jackd.out"
 kill -INT $pid
 start=$SECONDS
 wait $pid; status=$?
@@ -102,7 +80,7 @@ stop_jackd
 start_jackd
 JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out" 2>"$work/err" &
 pid=$!
-wait_until 20 grep -q "^Started.$" "$work/out"
+wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "seq_backend_starts_idle_without_alsa" $started "$work/out" "$work/err"
 # The ALSA library reports the missing device on its own ("ALSA lib ...");
@@ -113,7 +91,7 @@ result "seq_backend_reports_missing_sequencer_in_one_line" $? "$work/err"
 # The default connection keeps the exact name: a second program of the same
 # name is refused instead of renamed, and ends with status 0.
 JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out2" 2>"$work/err2"; status=$?
-[ $status -eq 0 ] && ! grep -q "^Started.$" "$work/out2" && ! grep -q "name = tidegate-" "$work/jackd.log"
+[ $status -eq 0 ] && ! grep -q "^Started.$" "$work/out2" && ! grep -q "name = tidegate-" "$work/jackd.out"
 result "default_server_keeps_the_exact_client_name" $? "$work/out2" "$work/err2"
 kill -TERM $pid
 start=$SECONDS
@@ -125,11 +103,11 @@ result "sigterm_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
 # second of the shutdown.
 "$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
 pid=$!
-wait_until 20 grep -q "^Started.$" "$work/out"
+wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
-wait_until 20 activated tidegate
+wait_for 20 activated tidegate
 stop_jackd
-wait_until 5 sh -c "! kill -0 $pid 2>/dev/null"
+wait_for 5 sh -c "! kill -0 $pid 2>/dev/null"
 gone=$?
 wait $pid; status=$?
 [ $started -eq 0 ] && [ $gone -eq 0 ] && [ $status -eq 0 ]
@@ -140,15 +118,15 @@ result "server_shutdown_ends_with_status_0" $? "$work/out" "$work/err"
 start_jackd
 "$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
 pid=$!
-wait_until 20 grep -q "^Started.$" "$work/out"
+wait_for 20 grep -q "^Started.$" "$work/out"
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
-wait_until 20 activated tidegate
+wait_for 20 activated tidegate
 running=$(threads)
 JACK_DEFAULT_SERVER="$server" jack_freewheel y >/dev/null 2>&1
-wait_until 10 test "$(threads)" -eq $((running - 3))
+wait_for 10 test "$(threads)" -eq $((running - 3))
 fw_on=$?
 JACK_DEFAULT_SERVER="$server" jack_freewheel n >/dev/null 2>&1
-wait_until 10 test "$(threads)" -eq "$running"
+wait_for 10 test "$(threads)" -eq "$running"
 fw_off=$?
 [ "$running" -gt 3 ] && [ $fw_on -eq 0 ] && [ $fw_off -eq 0 ]
 result "freewheel_stops_and_restarts_the_raw_backend_threads" $? "$work/out" "$work/err"
@@ -157,5 +135,4 @@ kill -TERM $pid 2>/dev/null; wait $pid; status=$?
 result "status_0_after_freewheel" $? "$work/out" "$work/err"
 stop_jackd
 
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+finish

@@ -4,21 +4,12 @@
 # manual page are checked, and the program is run from a throw-away root
 # made with dpkg -x. Nothing is installed on this machine.
 set -u
+. "$(dirname "$0")/../lib/core.sh"
 build="${PF_BUILD_DIR:?}"
 work=$(mktemp -d)
-passed=0 failed=0
 
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
-
-result() { # name status [details file]
-  if [ "$2" = 0 ]; then
-    echo "PASS: $1"; passed=$((passed + 1))
-  else
-    echo "FAIL: $1"; failed=$((failed + 1))
-    for f in "${@:3}"; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
-  fi
-}
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 arch=$(dpkg --print-architecture)
@@ -29,7 +20,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2
 [ -n "$version" ] && [ -f "$deb" ]
 result "cpack_builds_portferry_${version:-?}_${arch}.deb" $? "$work/cpack.log"
 if [ ! -f "$deb" ]; then
-  echo "$passed passed, $failed failed"
+  finish
   exit 1
 fi
 
@@ -76,5 +67,4 @@ for d in "Default: tidegate." "Default: seq." "Default: jack_midi."; do
 done
 result "man_page_matches_the_program_version_and_usage" $ok "$work/page" "$work/man.err"
 
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+finish

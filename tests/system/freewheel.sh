@@ -31,7 +31,7 @@ freewheel_run() { # capture-port source-client-name portferry-args...
   shift 2
   start_jackd fw 1024
   start_portferry pf -j fw "$@"
-  expect "the capture port exists" wait_for 60 eval "jack_lsp -s fw | grep -qx $cap"
+  expect "the capture port exists" wait_for 60 jack_ready fw "$cap"
   start_bg probe "$probe" -j fw --recv "$cap" --timeout 60
   expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
   numbered_smf "$work/numbers.mid" $n

@@ -19,7 +19,6 @@
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
 . "$PF_SRC/tests/bench/latency/guest.sh"
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 LAT_OUT=$PF_RESULTS/lat
 LAT_PERIODS=1024
 LAT_MESSAGES=20

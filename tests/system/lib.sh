@@ -15,25 +15,16 @@
 # fails; one without, but with a scenario not judged, ends with a totals
 # line that ctest marks as skipped (tests/CMakeLists.txt) and ./check lists.
 #
-# Inside a scenario:
+# Inside a scenario, besides the helpers of tests/lib/core.sh (start_bg,
+# stop_bg, wait_for, expect, jack_ready, no_report, smf, the figures, ...):
 #   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
 #   start_portferry TAG ARGS...    portferry in the background
-#   start_bg TAG CMD...            any other peer (aseqdump, pf_jack_probe)
-#   stop_bg TAG [SIGNAL]           signals TAG, waits for it, its exit status
-#   wait_for SECONDS CMD...        polls CMD until it succeeds or time is up
-#   expect TEXT CMD...             fails the scenario with TEXT unless CMD
+#   ends_cleanly TAG               a sanitizer build: no report, status 0
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
-#   smf FILE EVENT-HEX...          writes a MIDI file for aplaymidi
-#   jack_connected SERVER SRC DST  connects two JACK ports (for wait_for)
+#   virmidi_loop                   bytes written to hw:0,0 come out of hw:0,1
+#   midi_through_traffic SERVER N  numbered traffic both ways through the
+#                                  mirror of Midi Through
 #   not_judged REASON              ends the scenario as not judged
-#
-# Figures (for expect): each is false, and says why, when a figure is
-# missing or not a decimal number, so a probe that printed nothing or a
-# /proc line that is not there never passes a bound:
-#   is_number X                    X is a decimal number (sign, fraction)
-#   num_le A B, num_lt, num_ge, num_gt
-#                                  A <= B, A < B, A >= B, A > B
-#   num_between LO X HI            LO <= X <= HI
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 #
 # Settings (from run-guest's settings.env):
@@ -43,86 +34,25 @@
 #                  default they run with --no-realtime
 #   PF_SCENARIOS   runs only the scenarios named (see selected below)
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/core.sh"
 # The caller's PF_* settings, which run-guest writes for the group.
 [ -r "${PF_RESULTS:-}/settings.env" ] && . "$PF_RESULTS/settings.env"
 jack_rt=${PF_JACK_RT:-0}
-export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 portferry=${PF_BUILD_DIR:?}/portferry
 probe=$PF_BUILD_DIR/pf_jack_probe
 sanitize=${PF_SANITIZE:-none}
-passed=0
-failed=0
-not_judged_count=0
 # The exit status of a scenario that called not_judged.
 not_judged_status=77
 work=""
-declare -A bg_pid=()
 jack_servers=()
-
-say() { echo "  $*"; }
 
 vm_modprobe() {
   modprobe -d "${PF_VM_MODULES:?}" -C "$PF_VM_MODULES/modprobe.d" "$@"
 }
 
-wait_for() {
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" 2>/dev/null; do
-    [ $SECONDS -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
-expect() {
-  local text=$1; shift
-  "$@" && return 0
-  say "expected: $text"
-  return 1
-}
-
-is_number() { [[ $1 =~ ^[-+]?([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]]; }
-
-# Compares two figures with awk's numeric comparison OP, after checking that
-# both are numbers (awk would compare anything else as strings).
-num_cmp() { # A OP B
-  local x
-  for x in "$1" "$3"; do
-    is_number "$x" || { say "not a number: '$x'"; return 1; }
-  done
-  awk -v a="$1" -v b="$3" "BEGIN { exit !(a + 0 $2 b + 0) }"
-}
-num_le() { num_cmp "$1" '<=' "$2"; }
-num_lt() { num_cmp "$1" '<' "$2"; }
-num_ge() { num_cmp "$1" '>=' "$2"; }
-num_gt() { num_cmp "$1" '>' "$2"; }
-num_between() { num_cmp "$2" '>=' "$1" && num_cmp "$2" '<=' "$3"; }
-
 not_judged() { # REASON
   say "not judged: $*"
   exit $not_judged_status
-}
-
-start_bg() { # TAG CMD...
-  local tag=$1; shift
-  "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
-  bg_pid[$tag]=$!
-}
-
-running() { kill -0 "${bg_pid[$1]}" 2>/dev/null; }
-
-# Signals TAG (SIGTERM unless given), waits up to 5 s for it to end and
-# returns its exit status; 124 when it did not end.
-stop_bg() {
-  local tag=$1 sig=${2:-TERM} pid=${bg_pid[$1]}
-  kill -"$sig" "$pid" 2>/dev/null
-  if ! wait_for 5 eval "! kill -0 $pid"; then
-    say "$tag did not end after SIG$sig"
-    return 124
-  fi
-  local status=0
-  wait "$pid" || status=$?
-  unset "bg_pid[$tag]"
-  return $status
 }
 
 start_portferry() { # TAG ARGS...
@@ -131,6 +61,32 @@ start_portferry() { # TAG ARGS...
   expect "$tag prints Started." wait_for 20 grep -q "^Started.$" "$work/$tag.out"
   [ "$jack_rt" != 1 ] ||
     expect "$tag has a SCHED_FIFO thread (JACK in real-time mode)" wait_for 10 fifo_threads "${bg_pid[$tag]}" >/dev/null
+}
+
+# The end of a run of a sanitizer build: no report while TAG runs, status 0
+# after SIGTERM, and no report at exit either, where LeakSanitizer speaks.
+ends_cleanly() { # TAG
+  expect "no sanitizer report while $1 runs" no_report "$work/$1.err"
+  local status=0
+  stop_bg "$1" TERM || status=$?
+  expect "$1 ends with status 0" test $status = 0
+  expect "no sanitizer report at exit" no_report "$work/$1.err"
+}
+
+# Numbered traffic both ways through the mirror of Midi Through on SERVER,
+# 10 events a period from the JACK sender tx through the playback port to
+# the sequencer receiver seqrx, and back from Midi Through to the JACK
+# receiver jackrx, N events each; returns once the first came back.
+midi_through_traffic() { # SERVER N
+  local tool=$PF_BUILD_DIR/pf_seq_tool
+  expect "Midi Through's JACK ports appear" wait_for 20 \
+    jack_ready "$1" tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
+  start_bg seqrx "$tool" recv --from 14:0 --count "$2" --idle 10 --timeout 120
+  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
+  start_bg jackrx "$probe" -j "$1" -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect "$2" --timeout 120
+  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
+  start_bg tx "$tool" jack-send -j "$1" -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count "$2" --per-cycle 10 --timeout 120
+  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
 }
 
 # Succeeds when process $1 has a thread under SCHED_FIFO; prints their names
@@ -162,29 +118,6 @@ start_jackd() { # NAME [PERIOD]
     expect "jackd $name runs a SCHED_FIFO thread" fifo_threads "${bg_pid[jackd-$name]}" >/dev/null
 }
 
-# jack_wait complains on stderr on every try before the server is there.
-jack_up() { jack_wait -s "$1" -w -t 20 >/dev/null 2>&1; }
-
-# A standard MIDI file of one track, 96 ticks per quarter note, whose
-# track events are the hex words after the file name (delta time, then the
-# message), for aplaymidi to send to a port.
-smf() { # file event-hex...
-  local file=$1 track len
-  shift
-  track=$(printf '%s' "$@")
-  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
-  # shellcheck disable=SC2059
-  printf "$(printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | sed 's/../\\x&/g')" >"$file"
-}
-
-# Connects JACK port $2 to $3 on server $1 and succeeds once they are
-# connected; a client's ports exist before it is active, when JACK refuses
-# the connection, so this is for wait_for. Some tools connect themselves.
-jack_connected() { # server source destination
-  jack_connect -s "$1" "$2" "$3" >/dev/null 2>&1
-  jack_lsp -s "$1" -c "$2" 2>/dev/null | grep -qxF "   $3"
-}
-
 # The block of /proc/asound/seq/clients of the client named $1: its
 # "Client" line, its ports with their connections, its pools.
 seq_client() {
@@ -193,6 +126,13 @@ seq_client() {
 }
 seq_client_id() { seq_client "$1" | awk 'NR == 1 { print $2 }'; }
 seq_has_client() { [ -n "$(seq_client "$1")" ]; }
+
+# Bytes written to hw:0,0 come out of its sequencer client; aconnect hands
+# them to the client of hw:0,1, whose input substreams deliver them.
+virmidi_loop() {
+  aconnect -x
+  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
+}
 
 # The block of /proc/asound/seq/queues of the queue owned by client $1.
 seq_queue_of() {
@@ -281,7 +221,3 @@ selected() { # name
   return 1
 }
 
-finish() {
-  echo "$passed passed, $failed failed, $not_judged_count not judged"
-  [ $failed -eq 0 ] && [ $((passed + not_judged_count)) -gt 0 ]
-}

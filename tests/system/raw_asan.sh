@@ -13,25 +13,13 @@ out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
 in0=tidegate:in-hw-0-0-0-Virtual-Raw-MIDI
 in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
 
-jack_ready() { # server port...
-  local s=$1 p; shift
-  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
-}
-
-no_report() {
-  if grep -qE 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err"; then
-    grep -A40 -E 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err" | sed 's/^/    /'
-    return 1
-  fi
-}
-
 midi_both_ways_and_a_clean_exit() {
   expect "an AddressSanitizer build (PF_SANITIZE=address)" test "$sanitize" = address
   expect "portferry carries the sanitizer runtime" grep -q __asan_init "$portferry"
   start_jackd ar 1024
   start_portferry pf -b raw -j ar
   expect "the ports exist" wait_for 60 jack_ready ar $out0 $in0 $in1
-  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
+  virmidi_loop
   # JACK to device 0, through the loop into device 1, back to JACK: notes
   # under running status, clocks, a SysEx, a program change.
   local args=() k
@@ -56,11 +44,7 @@ midi_both_ways_and_a_clean_exit() {
   echo snd_virmidi.0 >/sys/bus/platform/drivers/snd_virmidi/bind
   expect "the ports come back" \
     wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
-  expect "no sanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no sanitizer report, no leak at exit" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_and_a_clean_exit

@@ -9,32 +9,12 @@
 
 period=1024
 
-jack_ready() { # server port...
-  local s=$1 p; shift
-  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
-}
-
 out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
 in0=tidegate:in-hw-0-0-0-Virtual-Raw-MIDI
 in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
 
-# A standard MIDI file of one track, 96 ticks per quarter note, with the
-# hex bytes $2 as its track events; aplaymidi sends them to a port.
-smf() { # file track-hex
-  local track=$2 len
-  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
-  printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | xxd -r -p >"$1"
-}
-
 # The ticks of portferry's threads (user + system) so far.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${bg_pid[$1]}/stat"; }
-
-# Bytes written to hw:0,0 come out of its sequencer client; aconnect hands
-# them to the client of hw:0,1, whose input substreams deliver them.
-loop_devices() {
-  aconnect -x
-  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
-}
 
 # The frames of a round trip through the program and the devices. A JACK
 # event at offset O of cycle C is due at the device at offset O of cycle C+1;
@@ -75,7 +55,7 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
   start_portferry pf -b raw -j loop
   expect "the ports exist" wait_for 60 jack_ready loop $out0 $in1
-  loop_devices
+  virmidi_loop
   # The probe takes at most 32 bytes per event; the 1024-byte system
   # exclusive message travels from the sequencer side (next scenario).
   local sysex=f07e7f0901 f i

@@ -11,31 +11,12 @@ out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
 in0=tidegate:in-hw-0-0-0-Virtual-Raw-MIDI
 in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
 
-jack_ready() { # server port...
-  local s=$1 p; shift
-  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
-}
-
-smf() { # file track-hex
-  local track=$2 len
-  len=$(printf '%08x' $(( ${#track} / 2 + 4 )))
-  printf '%s' "4d546864000000060000000100604d54726b$len${track}00ff2f00" | xxd -r -p >"$1"
-}
-
-no_report() {
-  if grep -q RealtimeSanitizer "$work/pf.err"; then
-    grep -A30 RealtimeSanitizer "$work/pf.err" | sed 's/^/    /'
-    return 1
-  fi
-}
-
 midi_both_ways_without_a_report() {
   expect "portferry is the RealtimeSanitizer build" test "$sanitize" = realtime
   start_jackd rt $period
   start_portferry pf -b raw -j rt
   expect "the ports exist" wait_for 60 jack_ready rt $out0 $in0 $in1
-  aconnect -x
-  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
+  virmidi_loop
   local args=() k
   for ((k = 4; k < 40; k += 2)); do
     args+=(--at "$k:$((k * 7)):903c64" --at "$k:$((k * 7 + 300)):803c40" --at "$((k + 1)):10:f8")

@@ -12,18 +12,6 @@ period=1024
 out0=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI
 in1=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
 
-jack_ready() { # server port...
-  local s=$1 p; shift
-  for p in "$@"; do jack_lsp -s "$s" 2>/dev/null | grep -qx "$p" || return 1; done
-}
-
-# Bytes written to hw:0,0 come out of its sequencer client; aconnect hands
-# them to the client of hw:0,1, whose input substreams deliver them.
-loop_devices() {
-  aconnect -x
-  aconnect "$(seq_client_id 'Virtual Raw MIDI 0-0'):0" "$(seq_client_id 'Virtual Raw MIDI 0-1'):0"
-}
-
 # The kernel turns the bytes written to a virmidi device into sequencer
 # events of at most 256 bytes each (seen with aseqdump on that side; a slow
 # subscriber there holds the whole path back, so none listens here), and the
@@ -39,7 +27,7 @@ bulk_dumps_go_round_the_loop_whole_and_too_long_one_is_dropped() {
   start_jackd loop $period
   start_portferry pf -b raw -j loop
   expect "the ports exist" wait_for 60 jack_ready loop $out0 $in1
-  loop_devices
+  virmidi_loop
   local -a sends=(
     --sysex 2:0:1024 --at 2:600:903c64
     --sysex 32:0:4104 --at 32:600:903d64

@@ -30,16 +30,6 @@ floor_file=$PF_RESULTS/raw-floor-frames
 period=1024
 messages=60
 
-field() { # NAME LINE: the value of NAME=value in LINE
-  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
-}
-
-# True when A and B are numbers and A <= B; a missing figure fails.
-num_le() {
-  [[ $1 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ && $2 =~ ^[+-]?[0-9]+(\.[0-9]+)?$ ]] || return 1
-  awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
-}
-
 # The floor's median in frames, into FILE; fails unless every note came back.
 measure_floor() { # FILE
   local rt=() floor

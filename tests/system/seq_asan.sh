@@ -8,21 +8,13 @@
 
 export JACK_DEFAULT_SERVER=as
 
-reports() { grep -E 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err"; }
-no_report() {
-  if reports >/dev/null; then
-    grep -A40 -E 'ERROR: AddressSanitizer|LeakSanitizer|runtime error:' "$work/pf.err" | sed 's/^/    /'
-    return 1
-  fi
-}
-
 midi_both_ways_and_a_clean_exit() {
   expect "an AddressSanitizer build (PF_SANITIZE=address)" test "$sanitize" = address
   expect "portferry carries the sanitizer runtime" grep -q __asan_init "$portferry"
   start_jackd as 1024
   start_portferry pf -j as
-  expect "the ports exist" wait_for 20 eval \
-    'jack_lsp -s as | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s as | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  expect "the ports exist" wait_for 20 \
+    jack_ready as tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
   # JACK to the sequencer and back through Midi Through.
   jack_midi_latency_test -s 100 -t 20 tidegate:out-14-0-Midi-Through-Port-0 \
     tidegate:in-14-0-Midi-Through-Port-0 >"$work/latency.out" 2>&1
@@ -34,11 +26,7 @@ midi_both_ways_and_a_clean_exit() {
   smf "$work/notes.mid" 00903c64 00f0057e7f0901f7 10803c40
   aplaymidi -p 14:0 "$work/notes.mid"
   expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
-  expect "no sanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no sanitizer report, no leak at exit" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_and_a_clean_exit

@@ -12,10 +12,6 @@
 period=1024
 tool=$PF_BUILD_DIR/pf_seq_tool
 
-jack_ready() { # server port
-  jack_lsp -s "$1" 2>/dev/null | grep -qx "$2"
-}
-
 note_from_a_sequencer_port_reaches_jack() {
   start_jackd in $period
   start_portferry pf -j in

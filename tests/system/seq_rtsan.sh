@@ -8,15 +8,13 @@
 
 export JACK_DEFAULT_SERVER=rs
 
-no_report() { ! grep -q RealtimeSanitizer "$work/pf.err"; }
-
 midi_both_ways_without_a_sanitizer_report() {
   expect "a RealtimeSanitizer build (PF_SANITIZE=realtime)" test "$sanitize" = realtime
   expect "portferry carries the sanitizer runtime" grep -q __rtsan_realtime_enter "$portferry"
   start_jackd rs 1024
   start_portferry pf -j rs
-  expect "the ports exist" wait_for 10 eval \
-    'jack_lsp -s rs | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s rs | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+  expect "the ports exist" wait_for 10 \
+    jack_ready rs tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
   # JACK to the sequencer and back: Midi Through sends every event from
   # the playback port straight back to the capture port.
   jack_midi_latency_test -s 200 -t 20 tidegate:out-14-0-Midi-Through-Port-0 \
@@ -30,11 +28,7 @@ midi_both_ways_without_a_sanitizer_report() {
   smf "$work/note.mid" 00903c64 10803c40
   aplaymidi -p 14:0 "$work/note.mid"
   expect "jack_midi_dump sees the note off" wait_for 20 grep -q '80 3c 40' "$work/dump.out"
-  expect "no RealtimeSanitizer report while running" no_report
-  local status=0
-  stop_bg pf TERM || status=$?
-  expect "portferry ends with status 0" test $status = 0
-  expect "no RealtimeSanitizer report at all" no_report
+  ends_cleanly pf
 }
 
 scenario midi_both_ways_without_a_sanitizer_report

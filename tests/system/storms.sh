@@ -54,7 +54,6 @@ resources() { # PID
     "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
     "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")" "$(awk '/^VmData/ { print $2 }' "/proc/$p/status")"
 }
-field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
 # Fails unless AFTER has BEFORE's threads and descriptors, at most
 # rss_tolerance_kb more resident memory and at most data_tolerance_kb more

@@ -94,7 +94,7 @@ TEST_F(alias_test, detach_removes_every_alias_with_its_port)
     for (const std::string& name : jack_sim::port_names())
         registered.push_back(jack_sim::find(name));
     ASSERT_EQ(registered.size(), 3u);
-    backend_->detach(backend_);
+    backend->detach(backend);
     EXPECT_EQ(self()->aliases.head, nullptr);
     for (jack_port_t* port : registered) {
         EXPECT_EQ(jack_sim::aliases(port), std::vector<std::string>{});

@@ -1,117 +1,88 @@
-// Test support for the raw backend's module tests: a fresh backend over the
-// JACK and sound card simulations, standard error captured for exact message
-// checks, and waits with deadlines. Used on the test's main thread.
+// Test support for the raw backend's module tests: the shared fixture over
+// the JACK and sound card simulations, and a backend built for each test
+// with standard error captured for exact message checks. Used on the test's
+// main thread.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 #include "alsa_raw_sim.h"
 #include "jack_sim.h"
 #include "raw_records.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <functional>
 #include <memory>
-#include <cstdio>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bytelane_test {
 
-// Redirects file descriptor 2 into a memory file while it lives; take()
-// returns what was printed since the last take(), from any thread.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        file_ = memfd_create("stderr", 0);
-        dup2(file_, 2);
-    }
-    ~stderr_capture()
-    {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        close(file_);
-    }
-    std::string take()
-    {
-        std::fflush(stderr);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = pread(file_, buf, sizeof buf, pos_)) > 0) {
-            out.append(buf, size_t(n));
-            pos_ += n;
-        }
-        return out;
-    }
-    stderr_capture(const stderr_capture&) = delete;
-    stderr_capture& operator=(const stderr_capture&) = delete;
+using test_support::lines;
+using test_support::stderr_capture;
+using test_support::wait_until;
 
-private:
-    int saved_ = -1;
-    int file_ = -1;
-    off_t pos_ = 0;
-};
-
-// Polls cond every millisecond until it holds or the deadline passes.
-template <class Cond>
-bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-inline std::string lines(const std::vector<std::string>& each)
-{
-    std::string out;
-    for (const auto& line : each)
-        out += line + "\n";
-    return out;
-}
-
-// A backend built over freshly reset simulations, with standard error
-// captured from before construction to after destruction; both
-// simulations must have seen no misuse.
-class backend_test : public ::testing::Test {
-protected:
-    void SetUp() override
+// The raw backend's side of the shared fixture: the sound card simulation,
+// and after a destroy no handle, control or thread left.
+struct raw_platform {
+    static void reset() { alsa_raw_sim::reset(); }
+    static midi_backend* make(const char*) { return bytelane_new(jack_sim::client()); }
+    static void expect_released()
     {
-        jack_sim::reset();
-        alsa_raw_sim::reset();
-        capture_ = std::make_unique<stderr_capture>();
-        backend_ = bytelane_new(jack_sim::client());
-        ASSERT_NE(backend_, nullptr);
-    }
-    void TearDown() override
-    {
-        destroy();
-        capture_.reset();
         EXPECT_EQ(jack_sim::misuse(), std::vector<std::string>{});
         EXPECT_EQ(alsa_raw_sim::misuse(), std::vector<std::string>{});
         EXPECT_EQ(alsa_raw_sim::open_handles(), 0);
         EXPECT_EQ(alsa_raw_sim::open_controls(), 0);
         EXPECT_EQ(jack_sim::live_threads(), 0);
     }
-    void destroy()
+};
+
+using raw_fixture = test_support::backend_fixture<raw_platform>;
+
+// A backend whose ports the test drives itself, a pass or a cycle at a time,
+// with no backend thread running: its ports come from one scan, and it is
+// marked running without its threads, and stopped again before it is
+// destroyed. What the scan and the destroy print is dropped.
+class threadless_test : public raw_fixture {
+protected:
+    // A new backend over new simulations that prepare sets up.
+    void open_ports(const std::function<void()>& prepare)
     {
-        if (backend_)
-            backend_->destroy(backend_);
-        backend_ = nullptr;
+        ASSERT_NE(fresh(prepare), nullptr);
+        self = reinterpret_cast<bytelane_internal::bytelane*>(backend);
+        {
+            stderr_capture quiet;
+            bytelane_internal::scan_cycle(self);
+        }
+        bytelane_internal::running_store(self, 1);
     }
-    bytelane_internal::bytelane* self() { return reinterpret_cast<bytelane_internal::bytelane*>(backend_); }
+    void destroy() override
+    {
+        if (backend)
+            bytelane_internal::running_store(self, 0);
+        stderr_capture quiet;
+        raw_fixture::destroy();
+    }
+
+    bytelane_internal::bytelane* self = nullptr;
+};
+
+// A backend built for each test, with standard error captured from before
+// construction to after destruction.
+class backend_test : public raw_fixture {
+protected:
+    void SetUp() override
+    {
+        raw_fixture::SetUp();
+        capture_ = std::make_unique<stderr_capture>();
+        ASSERT_NE(build(), nullptr);
+    }
+    void TearDown() override
+    {
+        raw_fixture::TearDown();
+        capture_.reset();
+    }
+    bytelane_internal::bytelane* self() { return reinterpret_cast<bytelane_internal::bytelane*>(backend); }
     std::string output() { return capture_->take(); }
 
     // The port list as "device name state" lines, in list order.
@@ -140,7 +111,6 @@ protected:
         return out;
     }
 
-    midi_backend* backend_ = nullptr;
     std::unique_ptr<stderr_capture> capture_;
 };
 

@@ -31,17 +31,7 @@ using alsa_raw_sim::substream_id;
 namespace {
 
 using bytelane_test::stderr_capture;
-
-bool wait_until(const std::function<bool()>& done, double seconds = 5)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using bytelane_test::wait_until;
 
 // ---------------------------------------------------------------------------
 // The wait between two passes.
@@ -157,9 +147,7 @@ TEST(KernelStamps, stamp_becomes_its_frame_through_the_measured_clock_offset)
 
 constexpr jack_nframes_t nframes = 256;
 
-struct DeviceHooks : ::testing::Test {
-    midi_backend* backend = nullptr;
-    ::bytelane_internal::bytelane* self = nullptr;
+struct DeviceHooks : bytelane_test::threadless_test {
     process_midi_info info{};
     pollfd polled[4] = {}; // the port's entries in the poll just made
     pollfd next[4] = {};   // where the hook leaves them for the next poll
@@ -167,32 +155,13 @@ struct DeviceHooks : ::testing::Test {
     // setup runs on the fresh simulations, before the ports are opened.
     void open(int inputs, int outputs, const std::function<void()>& setup = {})
     {
-        jack_sim::reset(48000, nframes);
-        alsa_raw_sim::reset();
-        if (setup)
-            setup();
-        alsa_raw_sim::add_card(0);
-        alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
-        backend = bytelane_new(jack_sim::client());
-        ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
-        {
-            stderr_capture quiet;
-            scan_cycle(self);
-        }
-        running_store(self, 1);
+        open_ports([&] {
+            if (setup)
+                setup();
+            alsa_raw_sim::add_card(0);
+            alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
+        });
         cycle(0);
-    }
-
-    void TearDown() override
-    {
-        if (backend) {
-            running_store(self, 0);
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        EXPECT_TRUE(jack_sim::misuse().empty());
-        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
     }
 
     raw_port* port(int is_output, int subdevice = 0)
@@ -420,12 +389,7 @@ TEST_F(DeviceHooks, chunk_left_pending_across_a_long_stop_goes_out_at_once)
         ASSERT_EQ(p->pending.time, due);
         EXPECT_EQ(pass(&p->head, static_cast<uint32_t>(c.now)), 1);
         EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
-        running_store(self, 0);
-        {
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        backend = nullptr;
+        destroy();
     }
 }
 
@@ -508,13 +472,7 @@ TEST_F(DeviceHooks, capture_chunks_carry_the_kernels_receive_frames_where_it_sta
             EXPECT_EQ(chunks[0].time, f0 + 1000);
             EXPECT_EQ(chunks[0].size, 6u);
         }
-        running_store(self, 0);
-        {
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        backend = nullptr;
-        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+        destroy();
     }
 }
 
@@ -691,33 +649,24 @@ TEST_F(DeviceHooks, failing_device_gives_the_port_up)
         stderr_capture err;
         EXPECT_EQ(pass(p, 1000), 0);
         EXPECT_EQ(err.take(), c.message);
-        running_store(self, 0);
-        {
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        backend = nullptr;
-        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+        destroy();
     }
 }
 
 // ---------------------------------------------------------------------------
 // The running MIDI threads.
 
-struct MidiThreads : ::testing::Test {
-    midi_backend* backend = nullptr;
+struct MidiThreads : bytelane_test::raw_fixture {
     ::bytelane_internal::bytelane* self = nullptr;
     jack_nframes_t cycle_start = 0;
 
     void start(int inputs, int outputs, size_t jack_buffer_bytes = 4096)
     {
-        jack_sim::reset(48000, nframes);
-        jack_sim::set_buffer_capacity(jack_buffer_bytes);
-        alsa_raw_sim::reset();
-        alsa_raw_sim::add_card(0);
-        alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
-        backend = bytelane_new(jack_sim::client());
-        ASSERT_NE(backend, nullptr);
+        ASSERT_NE(fresh([&] {
+            jack_sim::set_buffer_capacity(jack_buffer_bytes);
+            alsa_raw_sim::add_card(0);
+            alsa_raw_sim::add_device(0, 0, "Port", inputs, outputs);
+        }, nframes), nullptr);
         self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
         ASSERT_EQ(backend->start(backend), 0);
         // The scan thread opens the ports; the test is the process thread.
@@ -727,15 +676,12 @@ struct MidiThreads : ::testing::Test {
         }));
     }
 
-    void TearDown() override
+    // What the threads print after a test's own capture has ended is
+    // dropped.
+    void destroy() override
     {
-        if (backend) {
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        EXPECT_EQ(jack_sim::live_threads(), 0);
-        EXPECT_TRUE(jack_sim::misuse().empty());
-        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+        stderr_capture quiet;
+        bytelane_test::raw_fixture::destroy();
     }
 
     // One JACK cycle; the MIDI threads' clock stands at its end.
@@ -822,7 +768,8 @@ TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame
     // when the clock reaches the second event's frame, 100 frames (about
     // 2 ms) on, long before the one-second wait of an idle thread ends.
     jack_sim::set_frame_time(queued_in + nframes + 100);
-    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }, 0.5));
+    EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; },
+                           std::chrono::milliseconds(500)));
     EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
 }
 

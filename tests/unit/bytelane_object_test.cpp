@@ -33,23 +33,23 @@ using bytelane_internal::PORT_ADDED_TO_MIDI;
 using bytelane_internal::PORT_REMOVED_FROM_JACK;
 using bytelane_internal::PORT_REMOVED_FROM_MIDI;
 using bytelane_test::lines;
-using bytelane_test::wait_for;
+using bytelane_test::wait_until;
 
 class object_test : public bytelane_test::backend_test {
 protected:
-    int start() { return backend_->start(backend_); }
-    int stop() { return backend_->stop(backend_); }
+    int start() { return backend->start(backend); }
+    int stop() { return backend->stop(backend); }
 
     // Waits until the scan thread has queried the cards at least once more.
     bool scanned_again()
     {
         const int before = alsa_raw_sim::calls(alsa_raw_sim::rawmidi_info);
-        return wait_for([&] { return alsa_raw_sim::calls(alsa_raw_sim::rawmidi_info) > before; });
+        return wait_until([&] { return alsa_raw_sim::calls(alsa_raw_sim::rawmidi_info) > before; });
     }
     // Waits until standard error has shown all of expected.
     bool printed(const std::string& expected)
     {
-        return wait_for([&] {
+        return wait_until([&] {
             seen_ += output();
             return seen_.size() >= expected.size();
         }) && seen_ == expected;
@@ -81,7 +81,7 @@ TEST_F(object_test, start_runs_two_midi_threads_at_priority_80_and_the_scan_thre
         EXPECT_EQ(bytelane_internal::running_load(self()), 0);
         EXPECT_EQ(stop(), -EALREADY);
     }
-    EXPECT_EQ(backend_->attach(backend_), 0);
+    EXPECT_EQ(backend->attach(backend), 0);
     EXPECT_EQ(output(), "");
 }
 
@@ -154,7 +154,7 @@ TEST_F(object_test, detach_deletes_ports_in_every_state_and_empties_the_hand_ove
     in.midi_side.ports[0] = p[1];
     in.midi_side.count = 1;
 
-    EXPECT_EQ(backend_->detach(backend_), 0);
+    EXPECT_EQ(backend->detach(backend), 0);
     EXPECT_EQ(output(), lines({"scan: deleted port hw:0,0,0 in-hw-0-0-0-Keys-0",
                                "scan: deleted port hw:0,0,1 in-hw-0-0-1-Keys-1",
                                "scan: deleted port hw:0,0,2 in-hw-0-0-2-Keys-2",
@@ -170,7 +170,7 @@ TEST_F(object_test, detach_deletes_ports_in_every_state_and_empties_the_hand_ove
 
     // So a start after detach finds the substreams anew.
     ASSERT_EQ(start(), 0);
-    EXPECT_TRUE(wait_for([&] { return alsa_raw_sim::open_handles() == 4; }));
+    EXPECT_TRUE(wait_until([&] { return alsa_raw_sim::open_handles() == 4; }));
     EXPECT_EQ(stop(), 0);
 }
 
@@ -181,13 +181,10 @@ TEST_F(object_test, detach_and_destroy_release_everything_from_every_state)
     for (lifecycle state : {created, started, stopped, start_failed}) {
         for (bool detach_first : {true, false}) {
             SCOPED_TRACE(std::string(names[state]) + (detach_first ? ", detach then destroy" : ", destroy"));
-            destroy();
-            jack_sim::reset();
-            alsa_raw_sim::reset();
-            alsa_raw_sim::add_card(0);
-            alsa_raw_sim::add_device(0, 0, "Keys", 1, 1);
-            backend_ = bytelane_new(jack_sim::client());
-            ASSERT_NE(backend_, nullptr);
+            ASSERT_NE(fresh([] {
+                alsa_raw_sim::add_card(0);
+                alsa_raw_sim::add_device(0, 0, "Keys", 1, 1);
+            }), nullptr);
             bytelane_internal::scan_cycle(self());
             output();
             if (state == started || state == stopped) {
@@ -201,7 +198,7 @@ TEST_F(object_test, detach_and_destroy_release_everything_from_every_state)
                 ASSERT_EQ(start(), EPERM);
             }
             if (detach_first) {
-                EXPECT_EQ(backend_->detach(backend_), 0);
+                EXPECT_EQ(backend->detach(backend), 0);
                 EXPECT_EQ(jack_sim::live_threads(), 0);
             }
             destroy();

@@ -31,35 +31,16 @@ using bytelane_test::stderr_capture;
 
 constexpr jack_nframes_t nframes = 256;
 
-struct ProcessCycle : ::testing::Test {
-    midi_backend* backend = nullptr;
-    ::bytelane_internal::bytelane* self = nullptr;
-
+struct ProcessCycle : bytelane_test::threadless_test {
     // Card 0, device 0: `inputs` capture and `outputs` playback substreams.
     void open(int inputs, int outputs, int devices = 1, size_t jack_buffer_bytes = 4096)
     {
-        jack_sim::reset(48000, nframes);
-        jack_sim::set_buffer_capacity(jack_buffer_bytes);
-        alsa_raw_sim::reset();
-        alsa_raw_sim::add_card(0);
-        for (int d = 0; d < devices; ++d)
-            alsa_raw_sim::add_device(0, d, "Port", inputs, outputs);
-        backend = bytelane_new(jack_sim::client());
-        ASSERT_NE(backend, nullptr);
-        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
-        scan();
-        running_store(self, 1);
-    }
-
-    void TearDown() override
-    {
-        if (backend) {
-            running_store(self, 0);
-            stderr_capture quiet;
-            backend->destroy(backend);
-        }
-        EXPECT_TRUE(jack_sim::misuse().empty());
-        EXPECT_TRUE(alsa_raw_sim::misuse().empty());
+        open_ports([&] {
+            jack_sim::set_buffer_capacity(jack_buffer_bytes);
+            alsa_raw_sim::add_card(0);
+            for (int d = 0; d < devices; ++d)
+                alsa_raw_sim::add_device(0, d, "Port", inputs, outputs);
+        });
     }
 
     void scan()

@@ -19,17 +19,6 @@ using bytelane_test::lines;
 class scan_test : public bytelane_test::backend_test {
 protected:
     void scan() { bytelane_internal::scan_cycle(self()); }
-
-    // A new backend over an empty system, for table cases.
-    void fresh()
-    {
-        destroy();
-        jack_sim::reset();
-        alsa_raw_sim::reset();
-        backend_ = bytelane_new(jack_sim::client());
-        ASSERT_NE(backend_, nullptr);
-        output();
-    }
 };
 
 std::string added(const std::string& device, const std::string& name)
@@ -234,7 +223,7 @@ TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        next_row();
         closes_seen = 0;
         alsa_raw_sim::add_card(0);
         alsa_raw_sim::add_device(0, 0, "Keys", 3, 0);
@@ -381,7 +370,7 @@ TEST_F(scan_test, enumeration_failures_skip_only_what_failed)
     };
     for (const enum_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        next_row();
         alsa_raw_sim::add_card(0);
         alsa_raw_sim::add_device(0, 0, "A", 3, 1);
         alsa_raw_sim::add_card(1);
@@ -400,10 +389,10 @@ TEST_F(scan_test, the_scan_thread_scans_at_start_and_finds_a_card_plugged_in_lat
 {
     alsa_raw_sim::add_card(0);
     alsa_raw_sim::add_device(0, 0, "First", 1, 0);
-    ASSERT_EQ(backend_->start(backend_), 0);
+    ASSERT_EQ(backend->start(backend), 0);
     std::string seen;
     auto printed = [&](const std::string& line) {
-        return bytelane_test::wait_for([&] {
+        return bytelane_test::wait_until([&] {
             seen += output();
             return seen.find(line + "\n") != std::string::npos;
         });
@@ -413,7 +402,7 @@ TEST_F(scan_test, the_scan_thread_scans_at_start_and_finds_a_card_plugged_in_lat
     alsa_raw_sim::add_device(1, 0, "Second", 0, 1);
     // The next scan comes 2 seconds after the first.
     EXPECT_TRUE(printed(opened("hw:1,0,0", "out-hw-1-0-0-Second-0"))) << seen;
-    EXPECT_EQ(backend_->stop(backend_), 0);
+    EXPECT_EQ(backend->stop(backend), 0);
     EXPECT_EQ(jack_sim::live_threads(), 0);
 }
 

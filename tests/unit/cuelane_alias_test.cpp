@@ -24,15 +24,6 @@ struct aliases : backend_test {
     }
 };
 
-void freewheel_callback(int starting, void* arg)
-{
-    auto* backend = static_cast<midi_backend*>(arg);
-    if (starting)
-        backend->stop(backend);
-    else
-        backend->start(backend);
-}
-
 TEST_F(aliases, ports_found_at_start_get_aliases_of_client_and_port_name_and_a_pretty_name)
 {
     alsa_seq_sim::add_client(20, "Keyboard");
@@ -79,7 +70,7 @@ TEST_F(aliases, after_a_freewheel_the_port_thread_sets_the_aliases_of_new_ports)
     alsa_seq_sim::add_client(20, "Keys");
     alsa_seq_sim::add_port(20, 0, "Main", read_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
     jack_sim::freewheel(true);
     alsa_seq_sim::add_client(21, "Pads");
     alsa_seq_sim::add_port(21, 0, "Main", read_caps);
@@ -98,7 +89,7 @@ TEST_F(aliases, detach_removes_every_alias_with_its_port)
         ports.push_back(jack_sim::find(name));
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(jack_sim::aliases(ports[0]), std::vector<std::string>{"tidegate:seq-in-client-20-Keys"});
-    ASSERT_EQ(b->detach(b), 0);
+    ASSERT_EQ(backend->detach(backend), 0);
     for (jack_port_t* port : ports) {
         EXPECT_EQ(jack_sim::aliases(port), std::vector<std::string>{});
         EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));

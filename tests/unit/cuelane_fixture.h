@@ -1,22 +1,23 @@
-// Shared set-up of the sequencer backend's module tests: a fresh JACK server
-// and sequencer simulation per test, the backend built on them, cycles run
-// the way the host's process callback runs them, and waiting with a
-// deadline for what the port thread does.
+// Shared set-up of the sequencer backend's module tests: the shared fixture
+// over the JACK server and sequencer simulations, cycles run the way the
+// host's process callback runs them, and waiting with a deadline for what
+// the port thread does.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
+#include "test_support.h"
 
 #include "alsa_seq_sim.h"
 #include "jack_sim.h"
 #include "midi_backend.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace cuelane_test {
+
+using test_support::stderr_capture;
+using test_support::wait_until;
 
 constexpr unsigned int read_write_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
                                          SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
@@ -28,53 +29,47 @@ inline snd_seq_addr_t addr(int client, int port)
     return {static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
 }
 
-// Waits until cond holds, at most a few seconds; true if it did.
-inline bool eventually(const std::function<bool()>& cond)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 inline bool registered(const std::string& name)
 {
     return jack_sim::find(name) != nullptr;
 }
 
-struct backend_test : testing::Test {
-    midi_backend* b = nullptr;
+// The host's freewheel callback: stop while JACK freewheels, start after.
+inline void freewheel_callback(int starting, void* arg)
+{
+    auto* backend = static_cast<midi_backend*>(arg);
+    if (starting)
+        backend->stop(backend);
+    else
+        backend->start(backend);
+}
 
-    void SetUp() override
+// The sequencer backend's side of the shared fixture.
+struct seq_platform {
+    static void reset() { alsa_seq_sim::reset(); }
+    static midi_backend* make(const char* name) { return cuelane_new(jack_sim::client(), name); }
+    static void expect_released()
     {
-        jack_sim::reset(48000, 256);
-        alsa_seq_sim::reset();
-    }
-
-    void TearDown() override
-    {
-        if (b)
-            b->destroy(b);
         EXPECT_EQ(jack_sim::misuse(), std::vector<std::string>{});
         EXPECT_EQ(alsa_seq_sim::misuse(), std::vector<std::string>{});
     }
+};
 
-    midi_backend* make(const char* name = nullptr)
-    {
-        b = cuelane_new(jack_sim::client(), name);
-        return b;
-    }
-
+struct backend_test : test_support::backend_fixture<seq_platform> {
     // Built, attached and started, with the queue's start request drained
     // by one cycle, as the host leads up to its first real cycle.
     void start_backend()
     {
-        make();
-        ASSERT_EQ(b->attach(b), 0);
-        ASSERT_EQ(b->start(b), 0);
+        ASSERT_NE(build(), nullptr);
+        attach_and_start();
+    }
+
+    // The backend just built attached and started in the same way.
+    void attach_and_start()
+    {
+        ASSERT_NE(backend, nullptr);
+        ASSERT_EQ(backend->attach(backend), 0);
+        ASSERT_EQ(backend->start(backend), 0);
         cycle(0, 256, 0);
     }
 
@@ -84,14 +79,14 @@ struct backend_test : testing::Test {
     void cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now)
     {
         jack_sim::set_cycle(cycle_start, nframes, frame_now);
-        b->read(b, nframes);
-        b->write(b, nframes);
+        backend->read(backend, nframes);
+        backend->write(backend, nframes);
     }
 
     // Runs cycles until the port thread has done what cond waits for.
     bool cycles_until(const std::function<bool()>& cond)
     {
-        return eventually([&] {
+        return wait_until([&] {
             cycle(0, 256, 0);
             return cond();
         });

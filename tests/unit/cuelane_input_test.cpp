@@ -19,12 +19,14 @@ struct input : backend_test {
 
     void SetUp() override { set_up(4096); }
 
+    // A fresh backend over JACK buffers of buffer_capacity bytes.
     void set_up(size_t buffer_capacity)
     {
-        backend_test::SetUp();
-        jack_sim::set_buffer_capacity(buffer_capacity);
-        alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
-        start_backend();
+        fresh([&] {
+            jack_sim::set_buffer_capacity(buffer_capacity);
+            alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
+        });
+        attach_and_start();
         out = jack_sim::find("in-20-0-Keys");
         ASSERT_TRUE(out);
     }
@@ -118,8 +120,6 @@ TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)
 TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
-    TearDown();
-    b = nullptr;
     set_up(65536);
     // Fifteen held SysEx messages of 1012 bytes and one of 1000 take
     // 16372 of the ring's 16383 bytes; a 3-byte message needs 15. The
@@ -148,8 +148,6 @@ TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_
 
 TEST_F(input, a_burst_beyond_what_early_ring_holds_comes_out_complete_and_in_order)
 {
-    TearDown();
-    b = nullptr;
     set_up(65536);
     // 800 numbered SysEx messages of 20 bytes, all after the snapshot: the
     // ring holds 511 of them.
@@ -201,7 +199,7 @@ TEST_F(input, reading_goes_on_after_an_input_overflow)
     alsa_seq_sim::overflow_input(own());
     // What arrived after the kernel dropped its input still arrives.
     EXPECT_EQ(first_cycle({{1995000000, {0x90, 60, 100}}}), (events{{26, {0x90, 60, 100}}}));
-    EXPECT_EQ(b->read(b, 256), -EAGAIN);
+    EXPECT_EQ(backend->read(backend, 256), -EAGAIN);
 }
 
 TEST_F(input, the_capture_buffer_is_cleared_every_cycle_and_a_dead_port_still_gets_its_cycles_events)
@@ -295,7 +293,7 @@ TEST_F(large_input, a_sysex_in_pieces_arrives_as_one_whole_event_and_real_time_m
 
 TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_whole_with_one_line)
 {
-    testing::internal::CaptureStderr();
+    stderr_capture err;
     // Cut short by a note after its second piece; then a piece whose start
     // was never seen; then 40000 bytes, more than the port puts together.
     deliver_in_pieces(sysex_of(1024), {{}, {0x90, 61, 100}});
@@ -304,15 +302,15 @@ TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_w
     alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(tail), 1995000000);
     deliver_in_pieces(sysex_of(40000));
     events got = first_cycle({{1995000000, {0x90, 60, 100}}});
-    ASSERT_EQ(b->stop(b), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(err.take(),
               "message of 512 bytes dropped: in-20-0-Keys\nmessage of 40000 bytes dropped: in-20-0-Keys\n");
     EXPECT_EQ(got, (events{{26, {0x90, 61, 100}}, {26, {0x90, 60, 100}}}));
 }
 
 TEST_F(large_input, a_sysex_with_a_status_byte_inside_is_dropped_whole_with_one_line)
 {
-    testing::internal::CaptureStderr();
+    stderr_capture err;
     // One event with a note inside, one that holds two SysEx messages, and
     // one in pieces whose second piece holds a clock byte; a whole SysEx in
     // pieces after them still arrives.
@@ -324,8 +322,8 @@ TEST_F(large_input, a_sysex_with_a_status_byte_inside_is_dropped_whole_with_one_
     const bytes sysex = sysex_of(600);
     deliver_in_pieces(sysex);
     events got = first_cycle({{1995000000, {0x90, 60, 100}}});
-    ASSERT_EQ(b->stop(b), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(err.take(),
               "message of 6 bytes dropped: in-20-0-Keys\nmessage of 6 bytes dropped: in-20-0-Keys\n"
               "message of 600 bytes dropped: in-20-0-Keys\n");
     EXPECT_EQ(got, (events{{26, sysex}, {26, {0x90, 60, 100}}}));
@@ -337,11 +335,11 @@ struct small_jack_buffer : input {
 
 TEST_F(small_jack_buffer, a_sysex_larger_than_the_jack_buffer_is_dropped_whole_with_one_line)
 {
-    testing::internal::CaptureStderr();
+    stderr_capture err;
     alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(sysex_of(40000)), 1995000000);
     events got = first_cycle({{1995000000, {0x90, 60, 100}}});
-    ASSERT_EQ(b->stop(b), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "message of 40000 bytes dropped: in-20-0-Keys\n");
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(err.take(), "message of 40000 bytes dropped: in-20-0-Keys\n");
     EXPECT_EQ(got, (events{{26, {0x90, 60, 100}}}));
 }
 

@@ -6,8 +6,6 @@
 #include <cerrno>
 
 using namespace cuelane_test;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -15,9 +13,9 @@ using lifecycle = backend_test;
 
 TEST_F(lifecycle, attach_opens_the_client_with_its_port_and_a_queue_that_starts_with_the_first_write)
 {
-    make();
+    ASSERT_NE(build(), nullptr);
     EXPECT_EQ(own(), -1);
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_EQ(backend->attach(backend), 0);
     int me = own();
     ASSERT_GE(me, 0);
     EXPECT_EQ(alsa_seq_sim::client_name(me), "jack_midi");
@@ -33,15 +31,15 @@ TEST_F(lifecycle, attach_opens_the_client_with_its_port_and_a_queue_that_starts_
     // The start request waits in the output buffer for the first drain.
     EXPECT_FALSE(alsa_seq_sim::queue_running(me));
     EXPECT_EQ(alsa_seq_sim::output_pending(me), 1u);
-    ASSERT_EQ(b->start(b), 0);
+    ASSERT_EQ(backend->start(backend), 0);
     cycle(0, 256, 0);
     EXPECT_TRUE(alsa_seq_sim::queue_running(me));
 }
 
 TEST_F(lifecycle, attach_asks_for_a_fine_queue_timer_and_large_pools_and_keeps_defaults_when_refused)
 {
-    make();
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
     alsa_seq_sim::queue_timer t = alsa_seq_sim::timer_of(own());
     EXPECT_EQ(t.type, SND_SEQ_TIMER_ALSA);
     EXPECT_EQ(t.timer_class, SND_TIMER_CLASS_GLOBAL);
@@ -49,16 +47,16 @@ TEST_F(lifecycle, attach_asks_for_a_fine_queue_timer_and_large_pools_and_keeps_d
     EXPECT_EQ(t.resolution, 10000u);
     EXPECT_EQ(alsa_seq_sim::pool_input(own()), 2000);
     EXPECT_EQ(alsa_seq_sim::pool_output(own()), 2000);
-    ASSERT_EQ(b->detach(b), 0);
+    ASSERT_EQ(backend->detach(backend), 0);
 
     alsa_seq_sim::refuse_queue_timer(true);
     alsa_seq_sim::refuse_client_pool(true);
-    CaptureStderr();
-    EXPECT_EQ(b->attach(b), 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    stderr_capture err;
+    EXPECT_EQ(backend->attach(backend), 0);
+    EXPECT_EQ(err.take(), "");
     EXPECT_EQ(alsa_seq_sim::timer_of(own()).device, SND_TIMER_GLOBAL_SYSTEM);
     EXPECT_EQ(alsa_seq_sim::pool_input(own()), 200);
-    EXPECT_EQ(b->start(b), 0);
+    EXPECT_EQ(backend->start(backend), 0);
 }
 
 TEST_F(lifecycle, client_name_is_given_or_the_default_and_cut_to_31_characters)
@@ -72,92 +70,90 @@ TEST_F(lifecycle, client_name_is_given_or_the_default_and_cut_to_31_characters)
         {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz01234"},
     };
     for (const auto& c : cases) {
-        make(c.given);
-        ASSERT_EQ(b->attach(b), 0);
+        SCOPED_TRACE(c.given ? c.given : "no name");
+        ASSERT_NE(fresh({}, 256, c.given), nullptr);
+        ASSERT_EQ(backend->attach(backend), 0);
         EXPECT_EQ(alsa_seq_sim::client_name(own()), c.expected);
-        b->destroy(b);
-        b = nullptr;
+        destroy();
     }
 }
 
 TEST_F(lifecycle, failed_open_reports_and_leaves_the_backend_built)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
-    make();
+    ASSERT_NE(build(), nullptr);
     alsa_seq_sim::fail_open(-ENOENT);
-    CaptureStderr();
-    EXPECT_EQ(b->attach(b), -ENOENT);
-    EXPECT_EQ(GetCapturedStderr(), "failed to open alsa seq\n");
-    EXPECT_EQ(b->start(b), -EBADF);
+    stderr_capture err;
+    EXPECT_EQ(backend->attach(backend), -ENOENT);
+    EXPECT_EQ(err.take(), "failed to open alsa seq\n");
+    EXPECT_EQ(backend->start(backend), -EBADF);
     EXPECT_TRUE(jack_sim::port_names().empty());
-    EXPECT_EQ(b->stop(b), -EALREADY);
-    EXPECT_EQ(b->detach(b), -EALREADY);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
+    EXPECT_EQ(backend->detach(backend), -EALREADY);
     EXPECT_EQ(own(), -1);
     // A later attach opens the sequencer.
-    EXPECT_EQ(b->attach(b), 0);
+    EXPECT_EQ(backend->attach(backend), 0);
 }
 
 TEST_F(lifecycle, every_operation_in_the_wrong_state_returns_its_error_and_changes_nothing)
 {
-    make();
-    EXPECT_EQ(b->start(b), -EBADF);
-    EXPECT_EQ(b->stop(b), -EALREADY);
-    EXPECT_EQ(b->detach(b), -EALREADY);
+    ASSERT_NE(build(), nullptr);
+    EXPECT_EQ(backend->start(backend), -EBADF);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
+    EXPECT_EQ(backend->detach(backend), -EALREADY);
 
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_EQ(backend->attach(backend), 0);
     int me = own();
-    EXPECT_EQ(b->attach(b), -EALREADY);
+    EXPECT_EQ(backend->attach(backend), -EALREADY);
     EXPECT_EQ(own(), me);
-    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
 
-    ASSERT_EQ(b->start(b), 0);
-    EXPECT_EQ(b->start(b), -EALREADY);
-    EXPECT_EQ(b->attach(b), -EALREADY);
+    ASSERT_EQ(backend->start(backend), 0);
+    EXPECT_EQ(backend->start(backend), -EALREADY);
+    EXPECT_EQ(backend->attach(backend), -EALREADY);
     auto subs = alsa_seq_sim::subscriptions();
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].sender.client, SND_SEQ_CLIENT_SYSTEM);
     EXPECT_EQ(subs[0].sender.port, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     EXPECT_EQ(subs[0].dest.client, me);
 
-    ASSERT_EQ(b->stop(b), 0);
+    ASSERT_EQ(backend->stop(backend), 0);
     EXPECT_TRUE(alsa_seq_sim::subscriptions().empty());
-    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
 
-    ASSERT_EQ(b->detach(b), 0);
+    ASSERT_EQ(backend->detach(backend), 0);
     EXPECT_FALSE(alsa_seq_sim::is_open(me));
-    EXPECT_EQ(b->detach(b), -EALREADY);
-    EXPECT_EQ(b->start(b), -EBADF);
+    EXPECT_EQ(backend->detach(backend), -EALREADY);
+    EXPECT_EQ(backend->start(backend), -EBADF);
 }
 
 TEST_F(lifecycle, detach_and_destroy_work_from_every_state)
 {
     // Running: detach stops first.
-    make();
-    ASSERT_EQ(b->attach(b), 0);
-    ASSERT_EQ(b->start(b), 0);
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
+    ASSERT_EQ(backend->start(backend), 0);
     int me = own();
-    EXPECT_EQ(b->detach(b), 0);
+    EXPECT_EQ(backend->detach(backend), 0);
     EXPECT_FALSE(alsa_seq_sim::is_open(me));
-    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
     // After detach a fresh client opens.
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_EQ(backend->attach(backend), 0);
     EXPECT_NE(own(), me);
-    ASSERT_EQ(b->start(b), 0);
-    b->destroy(b);
-    b = nullptr;
+    ASSERT_EQ(backend->start(backend), 0);
+    destroy();
     EXPECT_EQ(own(), -1);
 
     // Built, attached, and after detach.
-    make();
-    b->destroy(b);
-    make();
-    ASSERT_EQ(b->attach(b), 0);
-    b->destroy(b);
-    make();
-    ASSERT_EQ(b->attach(b), 0);
-    ASSERT_EQ(b->detach(b), 0);
-    b->destroy(b);
-    b = nullptr;
+    ASSERT_NE(build(), nullptr);
+    destroy();
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
+    destroy();
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
+    ASSERT_EQ(backend->detach(backend), 0);
+    destroy();
     EXPECT_EQ(own(), -1);
 }
 
@@ -172,7 +168,7 @@ TEST_F(lifecycle, stopped_backend_reads_no_event_sends_nothing_and_repeats_no_ca
     alsa_seq_sim::deliver(addr(20, 0), {0xF8}, 900000);
     cycle(256, 256, 256);
     ASSERT_EQ(jack_sim::events(out).size(), 1u);
-    ASSERT_EQ(b->stop(b), 0);
+    ASSERT_EQ(backend->stop(backend), 0);
 
     alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 900000);
     jack_sim::put_event(in, 3, {0x90, 61, 100});
@@ -186,20 +182,10 @@ TEST_F(lifecycle, stopped_backend_reads_no_event_sends_nothing_and_repeats_no_ca
     }
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 1u);
     EXPECT_TRUE(alsa_seq_sim::sent(own()).empty());
-    ASSERT_EQ(b->start(b), 0);
+    ASSERT_EQ(backend->start(backend), 0);
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 0u);
     cycle(2048, 256, 2048);
     EXPECT_EQ(jack_sim::events(out), std::vector<jack_sim::event>{});
-}
-
-// The host's freewheel callback: stop while JACK freewheels, start after.
-void freewheel_callback(int starting, void* arg)
-{
-    auto* backend = static_cast<midi_backend*>(arg);
-    if (starting)
-        backend->stop(backend);
-    else
-        backend->start(backend);
 }
 
 TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_went)
@@ -208,7 +194,7 @@ TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_w
     alsa_seq_sim::add_port(22, 0, "Stays", read_caps);
     start_backend();
     ASSERT_TRUE(registered("in-20-0-Keys"));
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
     jack_sim::freewheel(true);
     EXPECT_TRUE(alsa_seq_sim::subscriptions().size() == 2u); // the two capture subscriptions
 
@@ -223,7 +209,7 @@ TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_w
     // and the port that stayed is not mirrored twice.
     EXPECT_EQ(jack_sim::port_names(),
               (std::vector<std::string>{"in-20-0-Keys", "in-22-0-Stays", "in-21-0-Pads"}));
-    ASSERT_EQ(b->detach(b), 0);
+    ASSERT_EQ(backend->detach(backend), 0);
     EXPECT_TRUE(jack_sim::port_names().empty());
 }
 
@@ -232,10 +218,10 @@ TEST_F(lifecycle, failed_port_thread_creation_leaves_the_backend_attached_with_i
     if (!alsa_seq_sim::can_fail_thread_create())
         GTEST_SKIP() << "thread creation is intercepted by the sanitizer in this build";
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
-    make();
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
     alsa_seq_sim::fail_thread_create(1, EAGAIN);
-    EXPECT_EQ(b->start(b), -EAGAIN);
+    EXPECT_EQ(backend->start(backend), -EAGAIN);
     EXPECT_TRUE(registered("in-20-0-Keys"));
     // Not running: cycles read nothing and only keep the capture buffers
     // empty; stop has nothing to stop.
@@ -245,9 +231,9 @@ TEST_F(lifecycle, failed_port_thread_creation_leaves_the_backend_attached_with_i
     cycle(0, 256, 0);
     EXPECT_EQ(jack_sim::events(out).size(), 0u);
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 1u);
-    EXPECT_EQ(b->stop(b), -EALREADY);
+    EXPECT_EQ(backend->stop(backend), -EALREADY);
     // The next start works and keeps the port.
-    EXPECT_EQ(b->start(b), 0);
+    EXPECT_EQ(backend->start(backend), 0);
     EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{"in-20-0-Keys"});
 }
 

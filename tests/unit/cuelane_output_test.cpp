@@ -15,12 +15,13 @@ struct output : backend_test {
 
     void SetUp() override
     {
-        backend_test::SetUp();
-        before_start();
-        // Room for the longest SysEx the backend takes.
-        jack_sim::set_buffer_capacity(65536);
-        alsa_seq_sim::add_port(20, 0, "Synth", write_caps);
-        start_backend();
+        fresh([&] {
+            before_start();
+            // Room for the longest SysEx the backend takes.
+            jack_sim::set_buffer_capacity(65536);
+            alsa_seq_sim::add_port(20, 0, "Synth", write_caps);
+        });
+        attach_and_start();
         in = jack_sim::find("out-20-0-Synth");
         ASSERT_TRUE(in);
         alsa_seq_sim::clear_sent();
@@ -60,9 +61,7 @@ TEST_F(output, events_are_scheduled_one_period_after_their_frame)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A fresh port each time, so that no earlier event clamps this one.
-        TearDown();
-        b = nullptr;
-        SetUp();
+        next_row();
         auto sent = send(c.cycle_start, c.frame_now, 2000000000, {{c.time, {0x90, 60, 100}}});
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].time_ns, c.expected_ns);
@@ -175,11 +174,11 @@ TEST_F(small_output_pool, a_sysex_larger_than_the_kernel_takes_is_dropped_whole_
 {
     // The kernel kept its output pool of 500 events: 498 cells of 28 bytes
     // is the largest SysEx it takes as one event.
-    testing::internal::CaptureStderr();
+    stderr_capture capture;
     auto sent = send(1000, 1010, 2000000000,
                      {{5, sysex_of(13944)}, {6, sysex_of(13945)}, {7, {0x90, 60, 100}}});
-    ASSERT_EQ(b->stop(b), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(backend->stop(backend), 0);
+    std::string err = capture.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes.size(), 13944u);
     EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0x90, 60, 100}));

@@ -23,9 +23,8 @@ struct period_change : backend_test {
 
     void SetUp() override
     {
-        backend_test::SetUp();
-        alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
-        start_backend();
+        fresh([] { alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps); });
+        attach_and_start();
         capture = jack_sim::find("in-20-0-Keys");
         playback = jack_sim::find("out-20-0-Keys");
         ASSERT_TRUE(capture && playback);
@@ -126,9 +125,7 @@ TEST_F(period_change, playback_keeps_the_order_across_a_shrink_and_a_growth)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        b = nullptr;
-        SetUp();
+        next_row();
         EXPECT_EQ(play(0, c.old_n, {{c.old_n == 1024 ? 1000u : 200u, {0x90, 60, 100}}}), c.old_sent);
         EXPECT_EQ(play(c.old_n, c.new_n, {{0, {0x90, 61, 100}}, {200, {0x90, 62, 100}}}), c.new_sent);
         EXPECT_EQ(play(c.after_start, c.new_n, {{244, {0x90, 63, 100}}}), c.after);

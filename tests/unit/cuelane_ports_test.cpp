@@ -10,8 +10,6 @@
 #include <cstring>
 
 using namespace cuelane_test;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -20,9 +18,9 @@ using ports = backend_test;
 TEST_F(ports, a_readable_and_writable_port_gets_one_jack_port_per_direction_with_its_subscription)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
-    CaptureStderr();
+    stderr_capture err;
     start_backend();
-    EXPECT_EQ(GetCapturedStderr(), "port created: in-20-0-Keys\nport created: out-20-0-Keys\n");
+    EXPECT_EQ(err.take(), "port created: in-20-0-Keys\nport created: out-20-0-Keys\n");
 
     jack_port_t* capture = jack_sim::find("in-20-0-Keys");
     jack_port_t* playback = jack_sim::find("out-20-0-Keys");
@@ -96,9 +94,9 @@ TEST_F(ports, a_port_that_cannot_be_registered_or_subscribed_is_freed_with_its_m
     jack_sim::refuse_port_names([](const std::string& n) { return n == "in-20-0-Taken"; });
     alsa_seq_sim::fail_subscribe(addr(21, 0), -EPERM);
     alsa_seq_sim::fail_subscribe(addr(22, 0), -EPERM);
-    CaptureStderr();
+    stderr_capture err;
     start_backend();
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(err.take(),
               "port deleted: in-20-0-Taken\n"
               "port created: out-20-0-Taken\n"
               "can't subscribe to 21:0 - " + std::string(snd_strerror(-EPERM)) + "\n"
@@ -117,10 +115,10 @@ TEST_F(ports, announcements_create_remove_and_ignore_ports_as_they_ask)
     ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Pads"); }));
 
     // A change that removes SUBS_READ: the capture port goes, playback stays.
-    CaptureStderr();
+    stderr_capture err;
     alsa_seq_sim::set_caps(20, 0, SND_SEQ_PORT_CAP_READ | write_caps);
     bool gone = cycles_until([] { return !registered("in-20-0-Keys"); });
-    EXPECT_EQ(GetCapturedStderr(), "port deleted: in-20-0-Keys\n");
+    EXPECT_EQ(err.take(), "port deleted: in-20-0-Keys\n");
     ASSERT_TRUE(gone);
     EXPECT_TRUE(registered("out-20-0-Keys"));
 
@@ -156,9 +154,9 @@ TEST_F(ports, a_port_recreated_while_its_old_entry_is_still_linked_is_mirrored_o
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
     alsa_seq_sim::add_port(21, 0, "Marker", read_caps);
     jack_sim::set_cycle(0, 256, 0);
-    b->read(b, 256);
-    ASSERT_TRUE(eventually([] { return registered("in-21-0-Marker"); }));
-    b->write(b, 256);
+    backend->read(backend, 256);
+    ASSERT_TRUE(wait_until([] { return registered("in-21-0-Marker"); }));
+    backend->write(backend, 256);
     ASSERT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
     cycle(0, 256, 0);
     EXPECT_FALSE(registered("in-20-0-Keys"));
@@ -196,7 +194,7 @@ TEST_F(ports, more_new_ports_than_the_ring_holds_all_come_into_service)
         }
         return true;
     };
-    EXPECT_TRUE(eventually(all_in_service));
+    EXPECT_TRUE(wait_until(all_in_service));
 }
 
 // More announcements in one cycle than port_add holds: the process thread
@@ -247,11 +245,11 @@ TEST_F(ports, table_hand_over_between_the_port_thread_and_the_process_thread_und
         for (int p = 0; p < n; ++p) {
             alsa_seq_sim::add_port(40, p, "s", read_write_caps);
             std::string name = "in-40-" + std::to_string(p) + "-s";
-            eventually([&] { return registered(name); });
+            wait_until([&] { return registered(name); });
             added = p + 1;
             if (p % 3 != 2)
                 alsa_seq_sim::remove_port(40, p);
-            eventually([&] { return p % 3 == 2 || !registered(name); });
+            wait_until([&] { return p % 3 == 2 || !registered(name); });
         }
         done = true;
     });
@@ -278,15 +276,15 @@ namespace {
 TEST_F(ports, a_change_right_after_a_start_does_not_mirror_the_port_twice)
 {
     start_backend();
-    CaptureStderr();
+    stderr_capture err;
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     alsa_seq_sim::set_port_name(20, 0, "Keys renamed");
     alsa_seq_sim::add_port(21, 0, "Marker", read_caps);
     bool examined = cycles_until([] { return registered("in-21-0-Marker"); });
     // The port thread prints after it registers; joining it lets the last
     // line arrive before the capture ends.
-    b->stop(b);
-    EXPECT_EQ(GetCapturedStderr(),
+    backend->stop(backend);
+    EXPECT_EQ(err.take(),
               "port created: in-20-0-Keys-renamed\nport created: out-20-0-Keys-renamed\n"
               "port created: in-21-0-Marker\n");
     ASSERT_TRUE(examined);
@@ -297,10 +295,10 @@ TEST_F(ports, an_exit_right_after_the_port_was_made_removes_it_in_both_direction
     start_backend();
     alsa_seq_sim::add_port(23, 0, "Both", read_write_caps);
     jack_sim::set_cycle(0, 256, 0);
-    b->read(b, 256);
+    backend->read(backend, 256);
     // The port thread makes both ports; no walk has taken them in yet when
     // the exit is read.
-    ASSERT_TRUE(eventually([] { return registered("out-23-0-Both"); }));
+    ASSERT_TRUE(wait_until([] { return registered("out-23-0-Both"); }));
     alsa_seq_sim::remove_port(23, 0);
     EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
 }
@@ -313,20 +311,11 @@ bool time_stamped_capture_subscription(int client, int me)
     return false;
 }
 
-void freewheel_callback(int starting, void* arg)
-{
-    auto* backend = static_cast<midi_backend*>(arg);
-    if (starting)
-        backend->stop(backend);
-    else
-        backend->start(backend);
-}
-
 TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_a_rescan)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
     for (bool rescan : {false, true}) {
         SCOPED_TRACE(rescan ? "the rescan after a freewheel" : "a change announcement");
         alsa_seq_sim::set_caps(20, 0, write_caps);
@@ -356,21 +345,21 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
 {
     constexpr int n = 20;
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, b);
-    CaptureStderr();
+    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    stderr_capture err;
     for (int p = 0; p < n; ++p)
         alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
     // One read takes the announcements; no walk follows before the stop.
     jack_sim::set_cycle(0, 256, 0);
-    b->read(b, 256);
-    ASSERT_TRUE(eventually([] { return jack_sim::port_names().size() == size_t(n); }));
+    backend->read(backend, 256);
+    ASSERT_TRUE(wait_until([] { return jack_sim::port_names().size() == size_t(n); }));
     jack_sim::freewheel(true);
     // Found only by the walk after the restart, which comes to client 31
     // after client 30: once it is made, the walk has passed the others, and
     // no cycle has linked them yet.
     alsa_seq_sim::add_port(31, 0, "Late", read_caps);
     jack_sim::freewheel(false);
-    ASSERT_TRUE(eventually([] { return registered("in-31-0-Late"); }));
+    ASSERT_TRUE(wait_until([] { return registered("in-31-0-Late"); }));
     // The next cycle links every one: an event to each reaches its own JACK
     // port.
     alsa_seq_sim::set_queue_time(1000000000);
@@ -380,21 +369,21 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
     ASSERT_EQ(jack_sim::port_names().size(), size_t(n + 1));
     for (const std::string& name : jack_sim::port_names())
         EXPECT_EQ(jack_sim::events(jack_sim::find(name)).size(), name == "in-31-0-Late" ? 0u : 1u) << name;
-    b->stop(b);
+    backend->stop(backend);
     std::string expected;
     for (int p = 0; p < n; ++p)
         expected += "port created: in-30-" + std::to_string(p) + "-p" + std::to_string(p) + "\n";
     expected += "port created: in-31-0-Late\n";
-    EXPECT_EQ(GetCapturedStderr(), expected);
+    EXPECT_EQ(err.take(), expected);
 }
 
 TEST_F(ports, a_plain_subscription_someone_else_made_is_replaced_by_a_time_stamped_one)
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_caps);
-    make();
-    ASSERT_EQ(b->attach(b), 0);
+    ASSERT_NE(build(), nullptr);
+    ASSERT_EQ(backend->attach(backend), 0);
     alsa_seq_sim::connect(addr(20, 0), addr(own(), 0));
-    ASSERT_EQ(b->start(b), 0);
+    ASSERT_EQ(backend->start(backend), 0);
     EXPECT_TRUE(registered("in-20-0-Keys"));
     EXPECT_TRUE(time_stamped_capture_subscription(20, own()));
     EXPECT_EQ(alsa_seq_sim::subscriptions().size(), 2u); // and the announcements'

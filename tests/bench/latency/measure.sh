@@ -1,5 +1,5 @@
 # Latency measurements in the test guest, shared by the latency benchmark
-# (tests/bench/latency/run) and the system test groups timing.sh and
+# (tests/bench/latency/run) and the system test groups seq_timing.sh and
 # latency_short.sh. Sourced after tests/system/lib.sh, inside a scenario.
 #
 #   seq_loop_ports               prints "OUT IN": portferry's JACK ports of

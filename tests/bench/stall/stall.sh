@@ -2,7 +2,7 @@
 # The stall measurement: the longest sequencer read and write of portferry's
 # JACK process thread while numbered traffic flows both ways through Midi
 # Through, first alone and then while a sequencer client creates and
-# deletes 500 ports (as tests/system/churn.sh does). Run by hand in the test
+# deletes 500 ports (as tests/system/seq_churn.sh does). Run by hand in the test
 # guest:
 #   PF_BUILD_DIR=$PWD/build tests/vm/run-guest tests/bench/stall/stall.sh
 # Prints one line of figures per run (seq_call_timer.cpp names them).
@@ -16,14 +16,7 @@ measure() { # churn: 0 or 1
   start_jackd st
   start_bg pf env LD_PRELOAD="$timer" PF_CALL_TIMES="$work/times" "$portferry" -j st
   expect "portferry starts" wait_for 20 grep -q "^Started.$" "$work/pf.out"
-  expect "Midi Through's JACK ports appear" wait_for 20 eval \
-    'jack_lsp -s st | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s st | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
-  start_bg seqrx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
-  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
-  start_bg jackrx "$probe" -j st -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect $n --timeout 120
-  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
-  start_bg tx "$tool" jack-send -j st -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle 10 --timeout 120
-  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
+  midi_through_traffic st $n
   if [ "$1" = 1 ]; then
     "$tool" churn --name pf_churn --count 200 >/dev/null
     "$tool" churn --name pf_churn --count 200 --batch 20 --hold-ms 500 >/dev/null

@@ -17,14 +17,7 @@ churn_while_traffic_flows() {
   local n=8000 t0 status=0
   start_jackd ch
   start_portferry pf -j ch
-  expect "Midi Through's JACK ports appear" wait_for 20 eval \
-    'jack_lsp -s ch | grep -qx tidegate:in-14-0-Midi-Through-Port-0 && jack_lsp -s ch | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
-  start_bg seqrx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
-  expect "the sequencer receiver is ready" wait_for 10 grep -q '^ready ' "$work/seqrx.out"
-  start_bg jackrx "$probe" -j ch -c jackrx --recv tidegate:in-14-0-Midi-Through-Port-0 --expect $n --timeout 120
-  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/jackrx.out"
-  start_bg tx "$tool" jack-send -j ch -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle 10 --timeout 120
-  expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
+  midi_through_traffic ch $n
 
   t0=$SECONDS
   "$tool" churn --name pf_churn --count 200 >"$work/churn1.out"

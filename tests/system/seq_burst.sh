@@ -27,7 +27,7 @@ seq_burst() { # SERVER N ARGS...
   start_bg snd "$tool" send --name pf_burst --go "$work/go" --count "$n" --stay --timeout 60 "$@"
   expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/snd.out"
   c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/snd.out")
-  expect "tidegate:in-$c-0-burst appears" wait_for 20 eval "jack_lsp -s $srv | grep -qx tidegate:in-$c-0-burst"
+  expect "tidegate:in-$c-0-burst appears" wait_for 20 jack_ready "$srv" "tidegate:in-$c-0-burst"
   start_bg rx "$probe" -j "$srv" -c rx --recv "tidegate:in-$c-0-burst" --expect "$n" --timeout 30
   expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
   t0=$SECONDS
@@ -91,7 +91,7 @@ jack_stream_reaches_midi_through() {
   start_bg rx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 120
   expect "the receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
   expect "tidegate:out-14-0-Midi-Through-Port-0 appears" \
-    wait_for 20 eval 'jack_lsp -s js | grep -qx tidegate:out-14-0-Midi-Through-Port-0'
+    wait_for 20 jack_ready js tidegate:out-14-0-Midi-Through-Port-0
   local t0=$SECONDS status=0
   start_bg tx "$tool" jack-send -j js -c tx --to tidegate:out-14-0-Midi-Through-Port-0 --count $n --per-cycle $per --timeout 120
   expect "the sender ends" wait_for 130 eval '! running tx'
@@ -118,7 +118,7 @@ jack_full_buffers_keep_order() {
   expect "the receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
   local c
   c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/rx.out")
-  expect "tidegate:out-$c-0-sink appears" wait_for 20 eval "jack_lsp -s jf | grep -qx tidegate:out-$c-0-sink"
+  expect "tidegate:out-$c-0-sink appears" wait_for 20 jack_ready jf "tidegate:out-$c-0-sink"
   local t0=$SECONDS status=0
   start_bg tx "$tool" jack-send -j jf -c tx --to "tidegate:out-$c-0-sink" --count $n --timeout 120
   expect "the sender ends" wait_for 130 eval '! running tx'

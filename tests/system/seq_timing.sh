@@ -20,10 +20,6 @@
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
 
-field() { # NAME LINE: the value of NAME=value in LINE
-  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
-}
-
 probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
   "$timer_probe" --count 200 --timer-hz 10000 >"$work/probe.out"
   cat "$work/probe.out"

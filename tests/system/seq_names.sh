@@ -45,7 +45,7 @@ hostile_port_and_client_names() {
   for i in "${!port_names[@]}"; do
     for dir in in out; do
       want=$(expected_name $dir "$c" "$i" "$(decoded "${port_names[$i]}")")
-      expect "tidegate:$want appears" wait_for 20 eval "jack_lsp -s hn | grep -qxF 'tidegate:$want'"
+      expect "tidegate:$want appears" wait_for 20 jack_ready hn "tidegate:$want"
       expect "\"port created: $want\" is printed" grep -qxF "port created: $want" "$work/pf.err"
     done
   done
