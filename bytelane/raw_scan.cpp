@@ -4,6 +4,7 @@
 // ports that the other threads have given up. Runs on the scan thread, and
 // through scan_port_del on the thread that calls detach once all others
 // have ended.
+#include "jack_requests.h"
 #include "port_name.h"
 #include "raw_records.h"
 #include "ring_io.h"
@@ -120,6 +121,13 @@ void size_input_buffer(snd_rawmidi_t* handle)
     (void)snd_rawmidi_params(handle, params);
 }
 
+// Every registration holds the JACK request lock (jack_requests.h).
+jack_port_t* register_port(jack_client_t* client, const char* name, unsigned long flags)
+{
+    jack_request_guard hold(jack_request_mutex);
+    return jack_port_register(client, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+}
+
 // Opens, registers and hands over one port in PORT_SCANNED. On failure it
 // releases what it made (the caller unlinks and frees the record) and
 // returns false.
@@ -140,14 +148,14 @@ bool scan_port_open(bytelane* self, raw_port* port)
         size_input_buffer(port->handle);
     const unsigned long flags = (port->id.is_output ? JackPortIsInput : JackPortIsOutput) |
                                 JackPortIsPhysical | JackPortIsTerminal;
-    port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    port->jack_port = register_port(self->client, port->name, flags);
     if (!port->jack_port) {
         char name[sizeof port->name];
         // A long name loses its tail, as the port's own name does.
         if (std::snprintf(name, sizeof name, "%s %d", port->name,
                           port->id.subdevice ? port->id.subdevice : port->id.device) < 0)
             return false;
-        port->jack_port = jack_port_register(self->client, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        port->jack_port = register_port(self->client, name, flags);
         if (!port->jack_port)
             return false;
     }

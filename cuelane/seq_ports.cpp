@@ -3,6 +3,7 @@
 // on the thread that calls the lifecycle operations; the process thread's
 // operations on the port tables are in seq_process.cpp.
 #include "cuelane_internal.h"
+#include "jack_requests.h"
 #include "port_name.h"
 
 #include <cassert>
@@ -126,8 +127,11 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         return true;
     port->addr = addr;
     make_port_name(port->name, row.name, addr, snd_seq_port_info_get_name(info));
-    port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE,
-                                         row.jack_flags, 0);
+    {
+        jack_request_guard hold(jack_request_mutex);
+        port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE,
+                                             row.jack_flags, 0);
+    }
     if (!port->jack_port) {
         port_free(self, port);
         return true;

@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include "jack_requests.h"
 #include "thread_roles.h"
 
 struct midi_backend {

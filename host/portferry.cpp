@@ -95,11 +95,17 @@ int main(int argc, char** argv)
     std::printf("Started.\n");
     std::fflush(stdout);
 
-    if (jack_activate(client) != 0) {
+    int activated;
+    {
+        jack_request_guard hold(jack_request_mutex);
+        activated = jack_activate(client);
+    }
+    if (activated != 0) {
         std::printf("can't activate jack client\n");
     } else {
         while (keep_walking.load())
             sleep(1);
+        jack_request_guard hold(jack_request_mutex);
         jack_deactivate(client);
     }
 

@@ -2,6 +2,7 @@
 // thread that registers or unregisters a backend's JACK ports, never on the
 // JACK process thread.
 #include "port_alias.h"
+#include "jack_requests.h"
 #include "port_name.h"
 
 #include <jack/metadata.h>
@@ -185,6 +186,7 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
     char full[full_size];
     if (err == 0 && !full_alias(client, entry->alias, full, sizeof full))
         err = -ENAMETOOLONG;
+    jack_request_guard hold(jack_request_mutex);
     if (err == 0)
         err = jack_port_set_alias(jack_port, full);
     if (err != 0) {
@@ -220,6 +222,7 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
         return;
     *link = entry->next;
     if (client) {
+        jack_request_guard hold(jack_request_mutex);
         jack_uuid_t uuid = jack_port_uuid(jack_port);
         if (!jack_uuid_empty(uuid))
             jack_remove_properties(client, uuid);
@@ -233,6 +236,7 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
 void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
 {
     port_alias_detach(registry, client, jack_port);
+    jack_request_guard hold(jack_request_mutex);
     jack_port_unregister(client, jack_port);
 }
 

@@ -8,11 +8,13 @@
 #include <jack/thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 #include <time.h>
 
 struct _jack_client {
@@ -48,6 +50,7 @@ enum misuse_kind {
     wrong_nframes,
     cleared_input,
     server_call_in_notification,
+    requests_at_once,
     misuse_kinds
 };
 const char* const misuse_text[misuse_kinds] = {
@@ -55,6 +58,7 @@ const char* const misuse_text[misuse_kinds] = {
     "buffer requested with a frame count other than the cycle's",
     "input port buffer cleared",
     "port registered or unregistered, or its metadata changed, from a notification callback",
+    "two threads asked the server at once (one request socket, no lock in the library)",
 };
 
 // Set while a notification callback (freewheel) runs on this thread.
@@ -99,6 +103,7 @@ struct server {
     int fail_error = 0;
 
     std::atomic<int> live{0};
+    std::atomic<int> requests{0};
     std::atomic<int> misuse[misuse_kinds]{};
 };
 
@@ -112,6 +117,22 @@ void note(misuse_kind kind)
 {
     sim().misuse[kind].fetch_add(1, std::memory_order_relaxed);
 }
+
+// One request to the server, over the client's one socket: the real library
+// neither locks it nor tells replies apart, so two requests at once are
+// misuse. A request takes a round trip, during which another thread's
+// request would overlap it.
+struct server_request {
+    server_request()
+    {
+        if (sim().requests.fetch_add(1) != 0)
+            note(requests_at_once);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ~server_request() { sim().requests.fetch_sub(1); }
+    server_request(const server_request&) = delete;
+    server_request& operator=(const server_request&) = delete;
+};
 
 int64_t floor_div(int64_t a, int64_t b)
 {
@@ -365,11 +386,13 @@ int jack_client_close(jack_client_t*)
 
 int jack_activate(jack_client_t*)
 {
+    server_request request;
     return 0;
 }
 
 int jack_deactivate(jack_client_t*)
 {
+    server_request request;
     return 0;
 }
 
@@ -470,6 +493,7 @@ int jack_client_create_thread(jack_client_t*, jack_native_thread_t* thread, int 
 jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const char* port_type,
                                 unsigned long flags, unsigned long)
 {
+    server_request request;
     server& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     std::string name = port_name;
@@ -501,6 +525,7 @@ jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const cha
 
 int jack_port_unregister(jack_client_t*, jack_port_t* port)
 {
+    server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
     if (in_notification) {
         note(server_call_in_notification);
@@ -551,6 +576,7 @@ jack_uuid_t jack_port_uuid(const jack_port_t* port)
 int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, const char* value,
                       const char*)
 {
+    server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
     // The server announces a metadata change to every client, which it
     // cannot do while it waits for this client's notification callback.
@@ -568,6 +594,7 @@ int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, cons
 
 int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
 {
+    server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
     if (in_notification) {
         note(server_call_in_notification);

@@ -406,4 +406,21 @@ TEST_F(scan_test, the_scan_thread_scans_at_start_and_finds_a_card_plugged_in_lat
     EXPECT_EQ(jack_sim::live_threads(), 0);
 }
 
+// The host activates the client while the scan thread registers the ports
+// of its first scan: both ask the server over the client's one socket, so
+// they take turns through the JACK request lock.
+TEST_F(scan_test, first_scan_and_activation_never_ask_the_server_at_once)
+{
+    alsa_raw_sim::add_card(0);
+    alsa_raw_sim::add_device(0, 0, "Many", 16, 16);
+    ASSERT_EQ(backend->start(backend), 0);
+    for (int i = 0; i < 50 && jack_sim::port_names().size() < 32; ++i) {
+        jack_request_guard hold(jack_request_mutex);
+        jack_activate(jack_sim::client());
+    }
+    EXPECT_TRUE(bytelane_test::wait_until([] { return jack_sim::port_names().size() == 32; }));
+    EXPECT_EQ(backend->stop(backend), 0);
+    EXPECT_TRUE(jack_sim::misuse().empty()) << jack_sim::misuse().front();
+}
+
 } // namespace
