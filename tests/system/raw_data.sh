@@ -44,12 +44,14 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${bg_pid[$1]}/stat"; }
 # the first frame as d < 0, and one that took bytes in the cycle during
 # which they arrived (read before its process callback ran, which under
 # load may run long after the cycle began) as d < 0 on the last frame. A
-# cycle that JACK missed (the server's XRun lines) can hold one event back
-# past the bound on d: with XRun lines during the run, at most
-# $xrun_late_allowed events beyond the bound make the scenario not judged
-# rather than failed; a fault of placement moves nearly all of them.
+# cycle that JACK missed or ran late (the server's XRun lines: a client
+# "was not finished", the driver woke late) holds the events in flight
+# back past the bound on d, by up to a period more. With XRun lines during
+# the run, events late by no more than a period beyond the bound make the
+# scenario not judged rather than failed, as long as at least half of the
+# events land within the bound: a fault of placement moves nearly all of
+# them. Without XRun lines, any late event fails.
 tolerance=600
-xrun_late_allowed=2
 
 mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
@@ -77,6 +79,15 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   grep '^sent ' "$work/probe.out" >"$work/sent"
   grep '^recv ' "$work/probe.out" >"$work/recv"
   expect "${#at[@]} sent" test "$(wc -l <"$work/sent")" = ${#at[@]}
+  # In a cycle in which a client "was not finished" (JACK's XRun lines),
+  # JACK gives that client's readers its buffer of the cycle before again,
+  # so one event comes back twice in a row; the run cannot judge then.
+  local sent_bytes recv_bytes
+  sent_bytes=$(sed 's/.*bytes=//' "$work/sent")
+  recv_bytes=$(sed 's/.*bytes=//' "$work/recv")
+  if [ "$xruns" -gt 0 ] && [ "$sent_bytes" != "$recv_bytes" ] && [ "$sent_bytes" = "$(uniq <<<"$recv_bytes")" ]; then
+    not_judged "JACK gave an event of the cycle before again after XRun lines"
+  fi
   expect "the same bytes in the same order" \
     test "$(sed 's/.*bytes=//' "$work/sent")" = "$(sed 's/.*bytes=//' "$work/recv")"
   expect "the sysex is one event of 32 bytes" \
@@ -84,15 +95,14 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   local ok=0
   paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
                <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance -v xruns="$xruns" -v late_ok=$xrun_late_allowed \
-        -v nj="$not_judged_status" '
+    awk -v n=$period -v tol=$tolerance -v xruns="$xruns" -v nj="$not_judged_status" '
       { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
         if (d >= 0 && (d <= tol || NR == 1)) note = ""
-        else if (d > tol && d < n) { late++; note = " (late)" }
+        else if (d > tol && d <= n + tol) { late++; note = " (late)" }
         else { bad++; note = " (wrong)" }
         printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
       END { if (bad) exit 1
-            if (late && xruns > 0 && late <= late_ok) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
+            if (late && xruns > 0 && 2 * late <= NR) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
             exit late > 0 }' >"$work/frames" || ok=$?
   cat "$work/frames"
   [ $ok != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
