@@ -153,7 +153,6 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         port_free(self, port);
         return true;
     }
-    std::fprintf(stderr, "port created: %s\n", port->name);
     // From here the process thread owns the port. The list takes it first,
     // so that it never holds fewer ports than the ring. The room for both
     // was checked above and only this thread writes the ring, so the write
@@ -164,6 +163,9 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         port_free(self, port);
         return false;
     }
+    // Printed once the port is on its way to the process thread, which links
+    // it in its next cycle; only this thread frees it, so its name stays.
+    std::fprintf(stderr, "port created: %s\n", port->name);
     // An exit of the foreign port that the process thread read before this
     // port was in the ring found nothing to mark. Only this thread frees
     // ports, so it may still mark this one: if the port is gone already, it

@@ -46,7 +46,10 @@ TEST_F(aliases, identical_clients_get_distinct_aliases_and_a_gone_port_frees_its
     start_backend();
     alsa_seq_sim::add_client(21, "Twin");
     alsa_seq_sim::add_port(21, 0, "Keys", read_caps);
-    ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Keys"); }));
+    // The alias comes a little after the registration.
+    ASSERT_TRUE(cycles_until([] {
+        return registered("in-21-0-Keys") && !of("in-21-0-Keys").empty();
+    }));
     EXPECT_EQ(of("in-20-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys"});
     EXPECT_EQ(of("in-21-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys-2"});
 
@@ -58,7 +61,10 @@ TEST_F(aliases, identical_clients_get_distinct_aliases_and_a_gone_port_frees_its
     // The same device again under a new client number takes the free place.
     alsa_seq_sim::add_client(22, "Twin");
     alsa_seq_sim::add_port(22, 0, "Keys", read_caps);
-    ASSERT_TRUE(cycles_until([] { return registered("in-22-0-Keys"); }));
+    // The alias comes a little after the registration.
+    ASSERT_TRUE(cycles_until([] {
+        return registered("in-22-0-Keys") && !of("in-22-0-Keys").empty();
+    }));
     EXPECT_EQ(of("in-22-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys"});
     EXPECT_EQ(of("in-21-0-Keys"), std::vector<std::string>{"tidegate:seq-in-Twin-Keys-2"});
 }

@@ -110,12 +110,17 @@ TEST_F(ports, announcements_create_remove_and_ignore_ports_as_they_ask)
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
 
-    // Start: a new port, through the port thread.
+    // Start: a new port, through the port thread, made in full once its line
+    // is out (it is registered with JACK some way before that).
+    stderr_capture err;
     alsa_seq_sim::add_port(21, 0, "Pads", read_caps);
-    ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Pads"); }));
+    std::string made;
+    ASSERT_TRUE(cycles_until([&] {
+        made += err.take();
+        return made == "port created: in-21-0-Pads\n";
+    })) << made;
 
     // A change that removes SUBS_READ: the capture port goes, playback stays.
-    stderr_capture err;
     alsa_seq_sim::set_caps(20, 0, SND_SEQ_PORT_CAP_READ | write_caps);
     bool gone = cycles_until([] { return !registered("in-20-0-Keys"); });
     EXPECT_EQ(err.take(), "port deleted: in-20-0-Keys\n");
@@ -316,6 +321,8 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
     jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    stderr_capture err;
+    std::string made;
     for (bool rescan : {false, true}) {
         SCOPED_TRACE(rescan ? "the rescan after a freewheel" : "a change announcement");
         alsa_seq_sim::set_caps(20, 0, write_caps);
@@ -327,7 +334,13 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
         alsa_seq_sim::set_caps(20, 0, read_write_caps);
         if (rescan)
             jack_sim::freewheel(false);
-        ASSERT_TRUE(cycles_until([] { return registered("in-20-0-Keys"); }));
+        // Registered with JACK some way before it is made in full: its line
+        // comes once it is on its way to the process thread.
+        ASSERT_TRUE(cycles_until([&] {
+            made += err.take();
+            return made.find("port created: in-20-0-Keys\n") != std::string::npos;
+        })) << made;
+        made.clear();
         EXPECT_TRUE(time_stamped_capture_subscription(20, own()));
         EXPECT_TRUE(registered("out-20-0-Keys"));
     }
