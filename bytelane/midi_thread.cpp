@@ -55,11 +55,6 @@ timespec midi_time_left(const timespec& deadline, const timespec& now)
 
 namespace {
 
-int64_t ns_of(const timespec& t)
-{
-    return static_cast<int64_t>(t.tv_sec) * static_cast<int64_t>(ns_per_second) + t.tv_nsec;
-}
-
 // When the next pass is due on the monotonic clock. The frame clock is read
 // after the last port's device call, which may have taken a while (a
 // drain), so the wait counts from the end of the pass. JACK's frame clock
@@ -73,13 +68,18 @@ int64_t ns_of(const timespec& t)
 timespec pass_deadline(jack_client_t* client, const process_midi_info& info, const timespec& now)
 {
     const uint32_t rate = jack_get_sample_rate(client);
+    if (rate == 0)
+        return midi_deadline(now, ns_per_second);
     const uint64_t wait_ns = midi_wait_ns(info.has_next_due, info.next_due, jack_frame_time(client), rate);
     const timespec plain = midi_deadline(now, wait_ns);
-    if (wait_ns == 0 || wait_ns >= ns_per_second || rate == 0)
+    if (wait_ns == 0 || wait_ns >= ns_per_second)
         return plain;
     const jack_time_t due_jack_us = jack_frames_to_time(client, static_cast<jack_nframes_t>(info.next_due));
-    const int64_t due_us = static_cast<int64_t>(due_jack_us) + 2 - jack_clock_offset_us(client);
-    const int64_t ahead_ns = due_us * 1000 - ns_of(now);
+    // The pass's own measure of the clock offset, where a kernel stamp
+    // needed one.
+    const int64_t offset_us = info.has_clock_offset ? info.clock_offset_us : jack_clock_offset_us(client);
+    const int64_t due_us = static_cast<int64_t>(due_jack_us) + 2 - offset_us;
+    const int64_t ahead_ns = due_us * 1000 - timespec_ns(now);
     const int64_t frame_ns = static_cast<int64_t>(ns_per_second / rate) + 1;
     const int64_t plain_ns = static_cast<int64_t>(wait_ns);
     if (ahead_ns < 0 || ahead_ns < plain_ns - 2 * frame_ns || ahead_ns > plain_ns + frame_ns)

@@ -22,7 +22,7 @@ int64_t monotonic_ns()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return timespec_ns(now);
 }
 
 // In stamping mode the kernel keeps every run of received bytes in a frame of
@@ -154,10 +154,6 @@ bool room_for_chunk(raw_port* head, jack_ringbuffer_data_t* vec)
     return ring_write_space(head->header_ring) >= sizeof(event_header) && vec[0].len != 0;
 }
 
-uint64_t stamp_ns(const timespec& stamp)
-{
-    return static_cast<uint64_t>(stamp.tv_sec) * 1000000000u + static_cast<uint64_t>(stamp.tv_nsec);
-}
 
 // With stamps the kernel's buffer holds frames, not bytes, so the place of a
 // gap cannot be counted in bytes; its time marks it instead. Everything that
@@ -201,7 +197,7 @@ int read_stamped(process_midi_info* info, input_port* port)
             head->ready = 0;
             return 1;
         }
-        if (port->stamped_gap_ns != 0 && stamp_ns(stamp) >= port->stamped_gap_ns) {
+        if (port->stamped_gap_ns != 0 && static_cast<uint64_t>(timespec_ns(stamp)) >= port->stamped_gap_ns) {
             ++port->overruns;
             port->stamped_gap_ns = 0;
         }

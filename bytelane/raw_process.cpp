@@ -103,12 +103,11 @@ void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
     jack_ringbuffer_t* byte_ring = port->head.byte_ring;
     jack_ringbuffer_t* header_ring = port->head.header_ring;
     void* buffer = info->buffer;
-    const jack_nframes_t rate = jack_get_sample_rate(info->owner->client);
     while (ring_read_space(header_ring) >= sizeof(event_header)) {
         event_header event;
         ring_peek(header_ring, &event, sizeof event);
         // Chunk times never go down, so all behind this one waits as well.
-        if (arrived_since_cycle_start(event.time, info->cycle_start, rate))
+        if (arrived_since_cycle_start(event.time, info->cycle_start, info->sample_rate))
             break;
         ring_skip(header_ring, sizeof event);
         const jack_nframes_t frame_offset = capture_offset(event.time, info->cycle_start, info->nframes);
@@ -166,6 +165,7 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
     process_jack_info info{};
     info.owner = owner;
     info.nframes = nframes;
+    info.sample_rate = jack_get_sample_rate(owner->client);
     info.cycle_start = jack_last_frame_time(owner->client);
 
     const int walked = side.count;

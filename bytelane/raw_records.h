@@ -158,6 +158,13 @@ inline unsigned dropped_take(raw_port* port)
 
 constexpr int max_side_ports = 63;
 
+// A time of the monotonic clock (a kernel stamp, a deadline) in
+// nanoseconds. MIDI threads.
+inline int64_t timespec_ns(const timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 struct stream_side {
     // raw_port pointers, one whole pointer per entry, room for 63.
     // jack_side: scan thread -> process thread. midi_side: process thread -> MIDI thread.
@@ -172,6 +179,7 @@ struct process_jack_info {
     void* buffer;
     uint64_t cycle_start;
     uint32_t nframes;
+    uint32_t sample_rate; // read once per cycle
 };
 
 struct process_midi_info {
