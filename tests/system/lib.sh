@@ -4,7 +4,10 @@
 #   scenario NAME [FUNCTION] runs FUNCTION (by default the one named NAME)
 #                            in a subshell with errexit; every process it
 #                            started with the helpers below is stopped
-#                            afterwards; prints PASS or FAIL with what it saw
+#                            afterwards; prints PASS or FAIL with what it saw;
+#                            one that runs out of time (scenario_limit)
+#                            leaves the threads and stacks of its processes,
+#                            portferry and jackd in the log, and fails
 #   finish                   prints the totals; the group's exit status
 #                            (a group whose scenarios all were skipped
 #                            fails: it showed nothing)
@@ -33,6 +36,7 @@
 #                  through JACK run SCHED_FIFO, as users run JACK; by
 #                  default they run with --no-realtime
 #   PF_SCENARIOS   runs only the scenarios named (see selected below)
+#   PF_SCENARIO_TIMEOUT  seconds a scenario may run (default 300)
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/core.sh"
 # The caller's PF_* settings, which run-guest writes for the group.
@@ -181,6 +185,65 @@ stop_all() {
   rm -rf /dev/shm/jack* /dev/shm/sem.jack* 2>/dev/null || true
 }
 
+# Seconds a scenario may run: PF_SCENARIO_TIMEOUT (300 by default), and
+# never past 45 s before run-guest kills the guest, so that a hung step
+# still leaves its report in the log.
+scenario_limit() {
+  local limit=${PF_SCENARIO_TIMEOUT:-300} up left
+  up=$(cut -d. -f1 /proc/uptime)
+  left=$(( ${PF_GUEST_TIMEOUT:-600} - up - 45 ))
+  [ "$left" -ge "$limit" ] || limit=$left
+  [ "$limit" -ge 30 ] || limit=30
+  echo "$limit"
+}
+
+# The processes below $1, children before their own children.
+descendants() { # pid
+  local c
+  for c in $(pgrep -P "$1"); do
+    echo "$c"
+    descendants "$c"
+  done
+}
+
+# What every process of the scenario and every portferry and jackd is
+# doing: its threads' states, kernel wait channels and kernel stacks, and
+# the user-space stacks of portferry and jackd (gdb).
+hang_report() { # scenario-pid
+  local p t
+  echo "--- ps"
+  ps --ppid 2 -p 2 --deselect -o pid,ppid,stat,wchan:28,etimes,args 2>&1
+  for p in $( { descendants "$1"; pgrep -x portferry; pgrep -x jackd; } | sort -un); do
+    [ -d "/proc/$p" ] || continue
+    echo "--- threads of $p: $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    for t in /proc/"$p"/task/*; do
+      echo "  ${t##*/} $(cat "$t/comm" 2>/dev/null) state=$(awk '{print $3}' "$t/stat" 2>/dev/null) wchan=$(cat "$t/wchan" 2>/dev/null)"
+      sed 's/^/      /' "$t/stack" 2>/dev/null
+    done
+    case $(cat "/proc/$p/comm" 2>/dev/null) in
+      portferry|jackd|lt-portferry)
+        command -v gdb >/dev/null &&
+          timeout 60 gdb -q -batch -nx -p "$p" -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' ;;
+    esac
+  done
+}
+
+# Ends a scenario that runs out of time: reports what hangs, then stops
+# every process of the scenario (a wedged JACK server too, so that the
+# scenario's own diagnostics, which ask the server, cannot hang as well).
+watchdog() { # name scenario-pid seconds
+  local deadline=$((SECONDS + $3)) p
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$2" 2>/dev/null || return 0
+    sleep 1
+  done
+  echo "  $1 ran out of time after $3 s: what its processes were doing"
+  hang_report "$2" | sed 's/^/  /'
+  for p in $(descendants "$2"); do kill -TERM "$p" 2>/dev/null; done
+  sleep 5
+  for p in $(descendants "$2"); do kill -KILL "$p" 2>/dev/null; done
+}
+
 scenario() { # NAME [FUNCTION]
   local name=$1 fn=${2:-$1} status t0=$SECONDS
   if ! selected "$name"; then
@@ -194,8 +257,14 @@ scenario() { # NAME [FUNCTION]
     trap 'say "failed: $BASH_COMMAND (line $LINENO)"' ERR
     trap 'status=$?; set +eE; trap - ERR; [ $status -eq 0 ] || [ $status -eq $not_judged_status ] || diagnostics; stop_all; exit $status' EXIT
     "$fn"
-  )
-  status=$?
+  ) &
+  local spid=$!
+  watchdog "$name" "$spid" "$(scenario_limit)" &
+  local wpid=$!
+  status=0
+  wait "$spid" || status=$?
+  kill "$wpid" 2>/dev/null
+  wait "$wpid" 2>/dev/null
   rm -rf "$work"
   say "($((SECONDS - t0)) s)"
   if [ $status -eq 0 ]; then
