@@ -75,6 +75,10 @@ struct raw_port {
     // reported them: the process thread adds, the scan thread takes. Use
     // dropped_add / dropped_take.
     unsigned dropped;
+    // Playback: JACK events dropped because the port's rings were full (the
+    // device takes bytes slower than JACK sends them), counted and reported
+    // in the same way.
+    unsigned refused;
 };
 
 // One chunk in header_ring, 16 bytes in native byte order.
@@ -123,6 +127,11 @@ struct input_port {
     // times never go down, whatever the clock offset measured in a pass.
     uint64_t last_time;
     int has_last_time;
+    // 1 while the MIDI thread leaves a readable device unread for want of
+    // room in the rings (the port is out of its poll set then): the MIDI
+    // thread sets it, the process thread clears it once it has made room
+    // and wakes the MIDI thread to read on. Use room_wanted_*.
+    int room_wanted;
 };
 
 // A port of the "out" stream: JACK input port events to a device.
@@ -155,6 +164,32 @@ inline unsigned dropped_take(raw_port* port)
 {
     return std::atomic_ref<unsigned>(port->dropped).exchange(0, std::memory_order_relaxed);
 }
+// Process thread.
+inline void refused_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
+{
+    std::atomic_ref<unsigned>(port->refused).fetch_add(n, std::memory_order_relaxed);
+}
+// Scan thread.
+inline unsigned refused_take(raw_port* port)
+{
+    return std::atomic_ref<unsigned>(port->refused).exchange(0, std::memory_order_relaxed);
+}
+
+// MIDI thread: the rings of a ready capture port are full.
+inline void room_wanted_set(input_port* port)
+{
+    std::atomic_ref<int>(port->room_wanted).store(1, std::memory_order_release);
+}
+// Process thread: true once, when the MIDI thread waits for room that the
+// rings now have; the caller then wakes it.
+inline bool room_wanted_take(input_port* port) PF_PROCESS_THREAD
+{
+    std::atomic_ref<int> wanted(port->room_wanted);
+    return wanted.load(std::memory_order_acquire) != 0 &&
+           jack_ringbuffer_write_space(port->head.header_ring) >= sizeof(event_header) &&
+           jack_ringbuffer_write_space(port->head.byte_ring) != 0 &&
+           wanted.exchange(0, std::memory_order_acq_rel) != 0;
+}
 
 constexpr int max_side_ports = 63;
 
@@ -180,6 +215,10 @@ struct process_jack_info {
     uint64_t cycle_start;
     uint32_t nframes;
     uint32_t sample_rate; // read once per cycle
+    // Set by a hook when the stream's MIDI thread has something new to do
+    // (a chunk queued for a device, room made for a device waiting to be
+    // read): the cycle then ends with a wake byte, and only then.
+    bool wake;
 };
 
 struct process_midi_info {
@@ -197,6 +236,10 @@ struct process_midi_info {
     // stamp first needs it.
     bool has_clock_offset;
     int64_t clock_offset_us;
+    // Set by the capture hook when a device may have more to read than the
+    // pass took, where no poll would show it (bytes already in the
+    // library's buffer): the next pass then follows at once.
+    bool read_again;
 };
 
 struct raw_stream {

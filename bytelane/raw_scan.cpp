@@ -29,11 +29,15 @@ struct scan_context {
     snd_rawmidi_info_t* info;
 };
 
-// The process thread drops messages that are too large whole and only
-// counts them; they are reported here, off the real-time path, in one line
-// per port and scan.
+// The process thread drops messages that are too large whole, and playback
+// events for which the port's queue has no room, and only counts them; they
+// are reported here, off the real-time path, in one line of each kind per
+// port and scan (every 2 seconds at most).
 void report_dropped(raw_port* port)
 {
+    if (const unsigned refused = refused_take(port); refused != 0)
+        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s), the device queue was full\n", port->name,
+                     refused);
     const unsigned n = dropped_take(port);
     if (n == 0)
         return;
