@@ -185,4 +185,33 @@ TEST_F(small_output_pool, a_sysex_larger_than_the_kernel_takes_is_dropped_whole_
     EXPECT_EQ(err, "message of 13945 bytes dropped: out-20-0-Synth\n");
 }
 
+// A flood of 1000 events in one cycle, more than the library's output
+// buffer takes (sized to the kernel's pool of 500 events): what does not fit
+// is counted, and the port thread reports the count with the port's name at
+// once, and the next floods' a second after that report, in one line, not
+// sooner.
+TEST_F(small_output_pool, events_the_sequencer_refuses_are_counted_and_reported_at_most_once_a_second)
+{
+    stderr_capture capture;
+    std::vector<jack_sim::event> flood;
+    for (int i = 0; i < 1000; ++i)
+        flood.push_back({static_cast<jack_nframes_t>(i / 4), {0xB0, 7, static_cast<unsigned char>(i % 128)}});
+    const size_t taken = send(1000, 1010, 2000000000, flood).size();
+    ASSERT_LT(taken, flood.size());
+    auto line = [](size_t n) { return std::to_string(n) + " event(s) dropped, the sequencer was full: out-20-0-Synth\n"; };
+    std::string err;
+    ASSERT_TRUE(wait_until([&] { return (err += capture.take()) == line(flood.size() - taken); })) << err;
+    const auto reported = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(send(2000, 2010, 3000000000, flood).size(), taken);
+    EXPECT_EQ(send(3000, 3010, 4000000000, flood).size(), taken);
+    err.clear();
+    ASSERT_TRUE(wait_until([&] { return (err += capture.take()) == line(2 * (flood.size() - taken)); },
+                           std::chrono::seconds(3)))
+        << err;
+    EXPECT_GE(std::chrono::steady_clock::now() - reported, std::chrono::milliseconds(950));
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(capture.take(), "");
+}
+
 } // namespace
