@@ -110,6 +110,7 @@ size_t read_up_to_gap(input_port* port, size_t room)
     snd_rawmidi_status_t* status;
     snd_rawmidi_status_alloca(&status);
     if (snd_rawmidi_status(port->head.handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0) {
+        count_add(port->head.lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
         // A second gap before the first was reached: the unpacker is also
         // reset at once, which may drop a whole message but never joins
         // bytes across either gap.
@@ -175,6 +176,7 @@ void stamped_gap_check(input_port* port)
     snd_rawmidi_status_alloca(&status);
     if (snd_rawmidi_status(port->head.handle, status) != 0 || snd_rawmidi_status_get_xruns(status) == 0)
         return;
+    count_add(port->head.lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
     // A second gap before the first was reached: the unpacker is also reset
     // at once, which may drop a whole message but never joins bytes across
     // either gap.
@@ -288,6 +290,8 @@ void pass_stale_input(input_port* port)
     snd_rawmidi_status_t* status;
     snd_rawmidi_status_alloca(&status);
     const bool gap = snd_rawmidi_status(head->handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0;
+    if (gap)
+        count_add(head->lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
     port->kernel_gap = 0;
     port->stamped_gap_ns = 0;
     // Bounded, so that a device that keeps sending cannot hold the thread

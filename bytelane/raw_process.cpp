@@ -57,6 +57,16 @@ void input_start(snd_rawmidi_t* handle)
         poll(pfds, static_cast<nfds_t>(n), 0);
 }
 
+// True once, when the MIDI thread waits for room that the port's rings now
+// have; the caller then wakes it.
+bool room_wanted_take(input_port* port) PF_PROCESS_THREAD
+{
+    std::atomic_ref<int> wanted(port->room_wanted);
+    return wanted.load(std::memory_order_acquire) != 0 &&
+           ring_write_space(port->head.header_ring) >= sizeof(event_header) &&
+           ring_write_space(port->head.byte_ring) != 0 && wanted.exchange(0, std::memory_order_acq_rel) != 0;
+}
+
 } // namespace
 
 void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
@@ -86,7 +96,7 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         // Without room this event and the rest of the cycle's are dropped,
         // in order, and counted for the scan thread to report.
         if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header)) {
-            refused_add(&port->head, count - i);
+            count_add(port->head.refused, count - i);
             return;
         }
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);

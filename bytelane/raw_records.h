@@ -77,8 +77,12 @@ struct raw_port {
     unsigned dropped;
     // Playback: JACK events dropped because the port's rings were full (the
     // device takes bytes slower than JACK sends them), counted and reported
-    // in the same way.
+    // in the same way (count_add, count_take).
     unsigned refused;
+    // Capture: bytes that the kernel dropped because the substream's input
+    // buffer was full, as its status tells; the MIDI thread adds, the scan
+    // thread reports.
+    unsigned lost;
 };
 
 // One chunk in header_ring, 16 bytes in native byte order.
@@ -130,7 +134,7 @@ struct input_port {
     // 1 while the MIDI thread leaves a readable device unread for want of
     // room in the rings (the port is out of its poll set then): the MIDI
     // thread sets it, the process thread clears it once it has made room
-    // and wakes the MIDI thread to read on. Use room_wanted_*.
+    // and wakes the MIDI thread to read on (room_wanted_set, room_wanted_take).
     int room_wanted;
 };
 
@@ -154,41 +158,28 @@ inline void port_state_store(raw_port* port, int state) PF_ANY_THREAD
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
 }
 
+// The counts of what a port lost (dropped, refused, lost): the thread that
+// loses adds, the scan thread takes and reports. Process thread, MIDI
+// thread.
+inline void count_add(unsigned& counter, unsigned n) PF_ANY_THREAD
+{
+    std::atomic_ref<unsigned>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+// Scan thread.
+inline unsigned count_take(unsigned& counter)
+{
+    return std::atomic_ref<unsigned>(counter).exchange(0, std::memory_order_relaxed);
+}
 // Process thread.
 inline void dropped_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
 {
-    std::atomic_ref<unsigned>(port->dropped).fetch_add(n, std::memory_order_relaxed);
-}
-// Scan thread.
-inline unsigned dropped_take(raw_port* port)
-{
-    return std::atomic_ref<unsigned>(port->dropped).exchange(0, std::memory_order_relaxed);
-}
-// Process thread.
-inline void refused_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
-{
-    std::atomic_ref<unsigned>(port->refused).fetch_add(n, std::memory_order_relaxed);
-}
-// Scan thread.
-inline unsigned refused_take(raw_port* port)
-{
-    return std::atomic_ref<unsigned>(port->refused).exchange(0, std::memory_order_relaxed);
+    count_add(port->dropped, n);
 }
 
 // MIDI thread: the rings of a ready capture port are full.
 inline void room_wanted_set(input_port* port)
 {
     std::atomic_ref<int>(port->room_wanted).store(1, std::memory_order_release);
-}
-// Process thread: true once, when the MIDI thread waits for room that the
-// rings now have; the caller then wakes it.
-inline bool room_wanted_take(input_port* port) PF_PROCESS_THREAD
-{
-    std::atomic_ref<int> wanted(port->room_wanted);
-    return wanted.load(std::memory_order_acquire) != 0 &&
-           jack_ringbuffer_write_space(port->head.header_ring) >= sizeof(event_header) &&
-           jack_ringbuffer_write_space(port->head.byte_ring) != 0 &&
-           wanted.exchange(0, std::memory_order_acq_rel) != 0;
 }
 
 constexpr int max_side_ports = 63;

@@ -205,6 +205,17 @@ struct DeviceHooks : bytelane_test::threadless_test {
 
     bool pollout_requested(raw_port* p) const { return p->pfd_count == 1 && (next[0].events & POLLOUT); }
 
+    // The next scan reports the bytes that the kernel dropped for the port,
+    // in one line; the scan after it, nothing.
+    void expect_loss_reported_once(raw_port* p, unsigned bytes_lost)
+    {
+        stderr_capture err;
+        scan_cycle(self);
+        scan_cycle(self);
+        EXPECT_EQ(err.take(), std::string("midi_in: port ") + p->name + ": " + std::to_string(bytes_lost) +
+                                  " byte(s) of input lost, the device's buffer was full\n");
+    }
+
     // Queues the events at offset 0 of the cycle that starts at
     // due - 2 * nframes, so that they are due at frame `due`.
     void queue_playback(raw_port* p, uint64_t due, const std::vector<bytes>& events)
@@ -574,7 +585,7 @@ TEST_F(DeviceHooks, input_lost_in_the_kernel_is_never_joined_across)
     EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
     cycle(256);
     EXPECT_EQ(jack_sim::events(jp), (std::vector<jack_sim::event>{{210, {0x90, 0x3C, 0x64}}}));
-
+    expect_loss_reported_once(&p->head, 500);
 }
 
 // The same with kernel stamps, where the kernel's buffer holds frames and
@@ -611,6 +622,7 @@ TEST_F(DeviceHooks, stamped_input_lost_in_the_kernel_is_never_joined_across)
     }
     EXPECT_EQ(sizes, (std::vector<uint32_t>{101, 104}));
     EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
+    expect_loss_reported_once(&p->head, 500);
 }
 
 // Every way a port is given up, with its message or none.
