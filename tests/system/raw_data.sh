@@ -242,8 +242,55 @@ midi_threads_sleep_while_nothing_is_due() {
   done
 }
 
+# A dense controller stream round the loop: 15000 numbered 3-byte messages a
+# second (1280 a 4096-frame period, five times what a MIDI cable carries, as
+# an MPE controller or a fast sweep sends over USB) for 2 seconds, JACK ->
+# hw:0,0 -> the sequencer -> hw:0,1 -> JACK. virmidi hands what reaches
+# hw:0,1 to all 16 of its input substreams, so portferry reads 240000
+# messages a second; the long period gives the emulated machine room for
+# that. Every message comes back, once
+# and in order, and portferry prints nothing but its port lines. Cycles
+# that JACK missed (its XRun lines) hand a stale buffer on or drop one, a
+# matter of the emulated machine, not of portferry: the run is not judged
+# then.
+dense_stream_comes_back_whole() {
+  local n=30000 status=0
+  start_jackd dense 4096
+  start_portferry pf -b raw -j dense
+  expect "the ports exist" wait_for 60 jack_ready dense $out0 $in1
+  virmidi_loop
+  start_bg rx "$probe" -j dense -c rx --recv $in1 --expect $n --timeout 60
+  expect "the receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
+  start_bg tx "$PF_BUILD_DIR/pf_seq_tool" jack-send -j dense -c tx --to $out0 --count $n --per-cycle 1280 --timeout 60
+  expect "the sender ends" wait_for 70 eval '! running tx'
+  wait_for 20 eval '! running rx' || true
+  # The receiver's own losses, which it reports, would be no fault of
+  # portferry's.
+  [ ! -s "$work/rx.err" ] || say "receiver: $(cat "$work/rx.err")"
+  "$PF_BUILD_DIR/pf_seq_tool" check "$work/rx.out" $n >"$work/check" || status=$?
+  local xruns
+  xruns=$(grep -c XRun "$work/jackd-dense.err" || true)
+  say "JACK side: $(grep '^sent ' "$work/tx.out"); back: $(cat "$work/check"); $xruns XRun lines"
+  grep XRun "$work/jackd-dense.err" | head -n 5 | sed 's/^/    /' || true
+  if [ "$status" != 0 ] && [ "$xruns" -gt 0 ]; then
+    not_judged "JACK missed cycles ($xruns XRun lines)"
+  fi
+  # Input that the kernel dropped for want of room in a substream's buffer
+  # is reported with its port, by the scan within 2 seconds.
+  local lost="^midi_in: port ${in1#tidegate:}: [0-9]* byte(s) of input lost, the device's buffer was full\$"
+  if [ "$status" != 0 ] && wait_for 3 grep -q "$lost" "$work/pf.err"; then
+    grep "$lost" "$work/pf.err" | sed 's/^/    /'
+    not_judged "the kernel dropped input, and portferry reported it"
+  fi
+  expect "all $n messages came back, each once, in order" test "$status" = 0
+  grep -v '^scan: \(added\|opened\) port ' "$work/pf.err" >"$work/other" || true
+  [ ! -s "$work/other" ] || { say "other lines:"; sed 's/^/    /' "$work/other"; }
+  expect "only the scan's lines were printed" test ! -s "$work/other"
+}
+
 scenario mixed_stream_comes_back_three_periods_later_at_its_offset mixed_stream_comes_back_three_periods_later_at_its_offset
 scenario event_into_a_devices_sequencer_side_arrives_on_its_jack_port event_into_a_devices_sequencer_side_arrives_on_its_jack_port
+scenario dense_stream_comes_back_whole dense_stream_comes_back_whole
 scenario midi_threads_sleep_while_nothing_is_due midi_threads_sleep_while_nothing_is_due
 scenario unplugged_card_gives_its_ports_up_and_comes_back_when_bound unplugged_card_gives_its_ports_up_and_comes_back_when_bound
 finish
