@@ -52,7 +52,6 @@ struct seq_port {
     std::atomic<seq_port*> next;
     // Goes from 0 to 1 only; set by the process or the port thread.
     std::atomic<int> dead;
-    char name[name_size];
     snd_seq_addr_t addr;
     jack_port_t* jack_port;
     // Captured messages that belong to the next cycle: early_header, then the
@@ -74,6 +73,9 @@ struct seq_port {
     size_t sysex_len;
     size_t sysex_total;
     bool gathering;
+    // After the fields that every cycle touches, so that those share one
+    // cache line: the walk visits every port in every cycle.
+    char name[name_size];
     // Playback: events that the sequencer refused (the library's output
     // buffer was full, as in a flood larger than the kernel's pool takes)
     // since the port thread last reported them: the process thread adds,

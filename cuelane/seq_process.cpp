@@ -363,6 +363,9 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
     for (auto& head : stream.ports) {
         std::atomic<seq_port*>* link = &head;
         while (seq_port* port = link->load(std::memory_order_relaxed)) {
+            // The chain's next port is fetched while this one is served, so
+            // that the walk does not wait for memory port by port.
+            __builtin_prefetch(port->next.load(std::memory_order_relaxed));
             port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
             if (info->dir == capture) {
                 jack_midi_clear_buffer(port->buffer);
