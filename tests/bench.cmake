@@ -36,6 +36,9 @@ set_target_properties(pf_seq_call_timer PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CM
 # against a private server; run.sh gives the figures.
 add_executable(pf_jack_cycle_bench ${PF_TESTS_DIR}/bench/jack_cycle/jack_cycle_bench.cpp)
 target_link_libraries(pf_jack_cycle_bench PRIVATE cuelane alsa_seq_sim PkgConfig::JACK)
-add_test(NAME cuelane.jack_cycle_smoke
-         COMMAND bash ${PF_TESTS_DIR}/bench/jack_cycle/run.sh ${CMAKE_BINARY_DIR} --cycles 50 2 16)
-set_tests_properties(cuelane.jack_cycle_smoke PROPERTIES LABELS module TIMEOUT 120)
+# It needs a JACK server, as the host tests do, and measures the plain build.
+if(PF_SANITIZE STREQUAL "none")
+  add_test(NAME host.jack_cycle_smoke
+           COMMAND bash ${PF_TESTS_DIR}/bench/jack_cycle/run.sh ${CMAKE_BINARY_DIR} --cycles 50 2 16)
+  set_tests_properties(host.jack_cycle_smoke PROPERTIES LABELS host TIMEOUT 120)
+endif()
