@@ -239,9 +239,10 @@ struct raw_stream {
     const char* name; // "in" or "out"
     pthread_t thread; // the stream's MIDI thread
     // The MIDI thread's wake pipe, one byte a wake: the process thread writes
-    // one at the end of every cycle (wake_midi_thread), the lifecycle thread
-    // the stop byte; the MIDI thread reads. The write end is non-blocking;
-    // the read end is -1 when pipe() failed.
+    // one at the end of a cycle with something new for the MIDI thread
+    // (wake_midi_thread), the lifecycle thread the stop byte; the MIDI
+    // thread reads. The write end is non-blocking; the read end is -1 when
+    // pipe() failed.
     int wake_fds[2];
     stream_side jack_side; // as the JACK process thread holds the ports
     stream_side midi_side; // as the MIDI thread holds the ports
