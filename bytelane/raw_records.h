@@ -219,7 +219,7 @@ struct process_midi_info {
     pollfd* read_pfds;
     pollfd* write_pfds;
     int pfd_room;
-    uint64_t now_frames;
+    uint64_t now_frames; // the frame clock at the start of the pass
     bool has_next_due; // next_due is "none" while false
     uint64_t next_due;
     // JACK's microsecond clock minus CLOCK_MONOTONIC in microseconds,
