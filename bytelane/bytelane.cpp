@@ -43,7 +43,8 @@ int stream_init(raw_stream* stream, bytelane* owner, const char* name)
         std::fprintf(stderr, "pipe() in stream_init(%s) failed: %s\n", name, std::strerror(err));
         return -err;
     }
-    // The process thread writes a wake byte into this pipe in every cycle.
+    // The process thread writes a wake byte into this pipe in every cycle
+    // that has something new for the MIDI thread.
     // The write end is non-blocking so that a MIDI thread that has ended, or
     // fallen far behind, can never stall the process thread on a full pipe.
     // The price is that bytelane_stop's stop byte may find the pipe full and

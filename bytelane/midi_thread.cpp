@@ -107,9 +107,12 @@ void* midi_thread(void* arg)
     // Every wait ends at an absolute time on the monotonic clock, so a pass
     // wakes once, at the due time of its next chunk: the timeout of each poll
     // is what is left of the wait when the poll starts.
+    // The first pass comes at once: ports kept across a stop and start
+    // fetch their descriptors in it, and playback chunks queued before the
+    // stop go out, with no JACK cycle needed to wake the thread.
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec deadline = midi_deadline(now, ns_per_second);
+    timespec deadline = now;
     // The kernel's default timer slack would let every wake-up of a thread
     // that is not real time come up to 50 us late; a playback chunk is due
     // to the frame, so this thread asks for none.
@@ -171,12 +174,16 @@ void* midi_thread(void* arg)
         info.has_next_due = false;
         info.next_due = 0;
         info.has_clock_offset = false;
+        info.read_again = false;
+        // One reading of the frame clock serves the whole pass: a chunk that
+        // falls due while later ports are served makes the wait below 0, so
+        // the next pass takes it at once.
+        info.now_frames = jack_frame_time(owner->client);
         int read_pos = 1;
         int write_pos = 1;
         int k = 0;
         for (int i = 0; i < side.count; ++i) {
             raw_port* port = side.ports[i];
-            info.now_frames = jack_frame_time(owner->client);
             info.port = port;
             info.read_pfds = now_set + read_pos;
             info.write_pfds = next_set + write_pos;
@@ -195,7 +202,7 @@ void* midi_thread(void* arg)
         poll_count = write_pos;
         polled ^= 1;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        deadline = pass_deadline(owner->client, info, now);
+        deadline = info.read_again ? now : pass_deadline(owner->client, info, now);
     }
     return nullptr;
 }

@@ -110,6 +110,7 @@ size_t read_up_to_gap(input_port* port, size_t room)
     snd_rawmidi_status_t* status;
     snd_rawmidi_status_alloca(&status);
     if (snd_rawmidi_status(port->head.handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0) {
+        count_add(port->head.lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
         // A second gap before the first was reached: the unpacker is also
         // reset at once, which may drop a whole message but never joins
         // bytes across either gap.
@@ -148,6 +149,14 @@ void commit_chunk(input_port* port, uint64_t time, size_t n)
     write_chunk(port, time, n, 0);
 }
 
+// Takes a capture port whose rings are full out of the poll set until the
+// process thread has made room and woken the thread.
+void wait_for_room(input_port* port)
+{
+    port->head.pfd_count = 0;
+    room_wanted_set(port);
+}
+
 bool room_for_chunk(raw_port* head, jack_ringbuffer_data_t* vec)
 {
     ring_write_vector(head->byte_ring, vec);
@@ -167,6 +176,7 @@ void stamped_gap_check(input_port* port)
     snd_rawmidi_status_alloca(&status);
     if (snd_rawmidi_status(port->head.handle, status) != 0 || snd_rawmidi_status_get_xruns(status) == 0)
         return;
+    count_add(port->head.lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
     // A second gap before the first was reached: the unpacker is also reset
     // at once, which may drop a whole message but never joins bytes across
     // either gap.
@@ -184,8 +194,13 @@ int read_stamped(process_midi_info* info, input_port* port)
     stamped_gap_check(port);
     for (int reads = 0; reads < max_stamped_reads; ++reads) {
         jack_ringbuffer_data_t vec[2];
-        if (!room_for_chunk(head, vec))
-            return 1; // ready stays set: the next pass reads on
+        if (!room_for_chunk(head, vec)) {
+            // ready stays set: the pass after the process thread has made
+            // room reads on. Until then the port is out of the poll set, so
+            // that its readable device cannot keep the thread busy.
+            wait_for_room(port);
+            return 1;
+        }
         timespec stamp{};
         const ssize_t n = snd_rawmidi_tread(head->handle, &stamp, vec[0].buf, vec[0].len);
         if (n < 0 && n != -EAGAIN) {
@@ -208,6 +223,8 @@ int read_stamped(process_midi_info* info, input_port* port)
         commit_chunk(port, stamp_frame(info->owner->client, stamp, info->clock_offset_us, info->now_frames),
                      static_cast<size_t>(n));
     }
+    // The library may hold more that no poll shows.
+    info->read_again = true;
     return 1;
 }
 
@@ -273,6 +290,8 @@ void pass_stale_input(input_port* port)
     snd_rawmidi_status_t* status;
     snd_rawmidi_status_alloca(&status);
     const bool gap = snd_rawmidi_status(head->handle, status) == 0 && snd_rawmidi_status_get_xruns(status) != 0;
+    if (gap)
+        count_add(head->lost, static_cast<unsigned>(snd_rawmidi_status_get_xruns(status)));
     port->kernel_gap = 0;
     port->stamped_gap_ns = 0;
     // Bounded, so that a device that keeps sending cannot hold the thread
@@ -312,14 +331,21 @@ int do_midi_input(process_midi_info* info)
     if (!room_for_chunk(head, vec)) {
         // No room: the device is not read, and the port leaves the poll set
         // so that a readable device cannot keep the thread busy. ready stays
-        // set, so the read is tried again in the next pass, which the
-        // process thread's wake byte brings in every cycle.
+        // set, so the read is tried again in the pass that the process
+        // thread's wake byte brings once it has made room.
         ++port->overruns;
-        head->pfd_count = 0;
+        wait_for_room(port);
         return 1;
     }
-    if (port->kernel_stamps)
-        return read_stamped(info, port) ? midi_update_pfds(info) : 0;
+    if (port->kernel_stamps) {
+        if (!read_stamped(info, port))
+            return 0;
+        // Rings filled up during the reads: out of the poll set until the
+        // process thread makes room (or it has made it already).
+        if (head->pfd_count == 0 && std::atomic_ref<int>(port->room_wanted).load(std::memory_order_acquire))
+            return 1;
+        return midi_update_pfds(info);
+    }
     // One read into the first contiguous part; the rest comes in later passes.
     const size_t room = read_up_to_gap(port, vec[0].len);
     const ssize_t n = snd_rawmidi_read(head->handle, vec[0].buf, room);

@@ -57,6 +57,16 @@ void input_start(snd_rawmidi_t* handle)
         poll(pfds, static_cast<nfds_t>(n), 0);
 }
 
+// True once, when the MIDI thread waits for room that the port's rings now
+// have; the caller then wakes it.
+bool room_wanted_take(input_port* port) PF_PROCESS_THREAD
+{
+    std::atomic_ref<int> wanted(port->room_wanted);
+    return wanted.load(std::memory_order_acquire) != 0 &&
+           ring_write_space(port->head.header_ring) >= sizeof(event_header) &&
+           ring_write_space(port->head.byte_ring) != 0 && wanted.exchange(0, std::memory_order_acq_rel) != 0;
+}
+
 } // namespace
 
 void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
@@ -83,8 +93,12 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         }
         // The room test takes the event's full size, before running status
         // may shorten it, so that the packer only sees what is really queued.
-        if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
+        // Without room this event and the rest of the cycle's are dropped,
+        // in order, and counted for the scan thread to report.
+        if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header)) {
+            count_add(port->head.refused, count - i);
             return;
+        }
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);
         ring_write_record(byte_ring, part.bytes, part.size);
         const event_header header{
@@ -94,6 +108,7 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
             0,
         };
         ring_write_record(header_ring, &header, sizeof header);
+        info->wake = true;
     }
 }
 
@@ -145,6 +160,9 @@ void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
         dropped_add(&port->head, port->unpack.dropped);
         port->unpack.dropped = 0;
     }
+    // A device left unread for want of room is read again once there is.
+    if (room_wanted_take(port))
+        info->wake = true;
 }
 
 void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
@@ -200,9 +218,14 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
         side.ports[side.count++] = port;
         port_state_store(port, PORT_ADDED_TO_MIDI);
         ring_write_record(midi.new_ports, &port, sizeof port);
+        info.wake = true;
     }
 
-    wake_midi_thread(stream->wake_fds[1], static_cast<unsigned char>(walked));
+    // The MIDI thread sleeps while nothing is due: it is woken only for a
+    // new port, a new playback chunk (whose due time it does not know yet)
+    // or room made for a capture device it left unread, not in every cycle.
+    if (info.wake)
+        wake_midi_thread(stream->wake_fds[1], static_cast<unsigned char>(walked));
 }
 
 int input_port_init(bytelane*, raw_port* port)

@@ -75,6 +75,14 @@ struct raw_port {
     // reported them: the process thread adds, the scan thread takes. Use
     // dropped_add / dropped_take.
     unsigned dropped;
+    // Playback: JACK events dropped because the port's rings were full (the
+    // device takes bytes slower than JACK sends them), counted and reported
+    // in the same way (count_add, count_take).
+    unsigned refused;
+    // Capture: bytes that the kernel dropped because the substream's input
+    // buffer was full, as its status tells; the MIDI thread adds, the scan
+    // thread reports.
+    unsigned lost;
 };
 
 // One chunk in header_ring, 16 bytes in native byte order.
@@ -123,6 +131,11 @@ struct input_port {
     // times never go down, whatever the clock offset measured in a pass.
     uint64_t last_time;
     int has_last_time;
+    // 1 while the MIDI thread leaves a readable device unread for want of
+    // room in the rings (the port is out of its poll set then): the MIDI
+    // thread sets it, the process thread clears it once it has made room
+    // and wakes the MIDI thread to read on (room_wanted_set, room_wanted_take).
+    int room_wanted;
 };
 
 // A port of the "out" stream: JACK input port events to a device.
@@ -145,15 +158,28 @@ inline void port_state_store(raw_port* port, int state) PF_ANY_THREAD
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
 }
 
+// The counts of what a port lost (dropped, refused, lost): the thread that
+// loses adds, the scan thread takes and reports. Process thread, MIDI
+// thread.
+inline void count_add(unsigned& counter, unsigned n) PF_ANY_THREAD
+{
+    std::atomic_ref<unsigned>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+// Scan thread.
+inline unsigned count_take(unsigned& counter)
+{
+    return std::atomic_ref<unsigned>(counter).exchange(0, std::memory_order_relaxed);
+}
 // Process thread.
 inline void dropped_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
 {
-    std::atomic_ref<unsigned>(port->dropped).fetch_add(n, std::memory_order_relaxed);
+    count_add(port->dropped, n);
 }
-// Scan thread.
-inline unsigned dropped_take(raw_port* port)
+
+// MIDI thread: the rings of a ready capture port are full.
+inline void room_wanted_set(input_port* port)
 {
-    return std::atomic_ref<unsigned>(port->dropped).exchange(0, std::memory_order_relaxed);
+    std::atomic_ref<int>(port->room_wanted).store(1, std::memory_order_release);
 }
 
 constexpr int max_side_ports = 63;
@@ -180,6 +206,10 @@ struct process_jack_info {
     uint64_t cycle_start;
     uint32_t nframes;
     uint32_t sample_rate; // read once per cycle
+    // Set by a hook when the stream's MIDI thread has something new to do
+    // (a chunk queued for a device, room made for a device waiting to be
+    // read): the cycle then ends with a wake byte, and only then.
+    bool wake;
 };
 
 struct process_midi_info {
@@ -189,7 +219,7 @@ struct process_midi_info {
     pollfd* read_pfds;
     pollfd* write_pfds;
     int pfd_room;
-    uint64_t now_frames;
+    uint64_t now_frames; // the frame clock at the start of the pass
     bool has_next_due; // next_due is "none" while false
     uint64_t next_due;
     // JACK's microsecond clock minus CLOCK_MONOTONIC in microseconds,
@@ -197,6 +227,10 @@ struct process_midi_info {
     // stamp first needs it.
     bool has_clock_offset;
     int64_t clock_offset_us;
+    // Set by the capture hook when a device may have more to read than the
+    // pass took, where no poll would show it (bytes already in the
+    // library's buffer): the next pass then follows at once.
+    bool read_again;
 };
 
 struct raw_stream {
@@ -205,9 +239,10 @@ struct raw_stream {
     const char* name; // "in" or "out"
     pthread_t thread; // the stream's MIDI thread
     // The MIDI thread's wake pipe, one byte a wake: the process thread writes
-    // one at the end of every cycle (wake_midi_thread), the lifecycle thread
-    // the stop byte; the MIDI thread reads. The write end is non-blocking;
-    // the read end is -1 when pipe() failed.
+    // one at the end of a cycle with something new for the MIDI thread
+    // (wake_midi_thread), the lifecycle thread the stop byte; the MIDI
+    // thread reads. The write end is non-blocking; the read end is -1 when
+    // pipe() failed.
     int wake_fds[2];
     stream_side jack_side; // as the JACK process thread holds the ports
     stream_side midi_side; // as the MIDI thread holds the ports

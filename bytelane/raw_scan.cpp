@@ -29,12 +29,20 @@ struct scan_context {
     snd_rawmidi_info_t* info;
 };
 
-// The process thread drops messages that are too large whole and only
-// counts them; they are reported here, off the real-time path, in one line
-// per port and scan.
+// The process thread drops messages that are too large whole, and playback
+// events for which the port's queue has no room, and the kernel drops input
+// that the substream's buffer has no room for; the other threads only count
+// them, and they are reported here, off the real-time path, in one line of each kind per
+// port and scan (every 2 seconds at most).
 void report_dropped(raw_port* port)
 {
-    const unsigned n = dropped_take(port);
+    if (const unsigned refused = count_take(port->refused); refused != 0)
+        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s), the device queue was full\n", port->name,
+                     refused);
+    if (const unsigned lost = count_take(port->lost); lost != 0)
+        std::fprintf(stderr, "midi_in: port %s: %u byte(s) of input lost, the device's buffer was full\n",
+                     port->name, lost);
+    const unsigned n = count_take(port->dropped);
     if (n == 0)
         return;
     if (port->id.is_output)

@@ -52,7 +52,6 @@ struct seq_port {
     std::atomic<seq_port*> next;
     // Goes from 0 to 1 only; set by the process or the port thread.
     std::atomic<int> dead;
-    char name[name_size];
     snd_seq_addr_t addr;
     jack_port_t* jack_port;
     // Captured messages that belong to the next cycle: early_header, then the
@@ -74,6 +73,14 @@ struct seq_port {
     size_t sysex_len;
     size_t sysex_total;
     bool gathering;
+    // After the fields that every cycle touches, so that those share one
+    // cache line: the walk visits every port in every cycle.
+    char name[name_size];
+    // Playback: events that the sequencer refused (the library's output
+    // buffer was full, as in a flood larger than the kernel's pool takes)
+    // since the port thread last reported them: the process thread adds,
+    // the port thread takes.
+    std::atomic<unsigned> refused;
 };
 
 struct seq_stream {
@@ -141,6 +148,13 @@ struct cuelane {
     // drop_report records: the process thread writes, the port thread reads
     // and prints them.
     jack_ringbuffer_t* reports;
+    // Set by the process thread when a port's refused count went up, which
+    // it then wakes the port thread for; the port thread clears it as it
+    // reports the counts, at most once a second.
+    std::atomic<int> refusals;
+    // CLOCK_MONOTONIC nanoseconds of the port thread's last report of
+    // refused events; 0 before the first. Port thread only.
+    int64_t refusals_reported_ns;
 };
 
 struct process_info {
@@ -213,6 +227,9 @@ void stream_detach(cuelane* self, int index);
 void* port_thread(void* arg);
 // Port thread; cuelane_stop once it has ended.
 void print_reports(cuelane* self);
+// Prints the playback ports' counts of refused events, unless a report was
+// printed less than a second ago. Port thread.
+void report_refusals(cuelane* self);
 // Gives a freshly registered port its alias and metadata, from the port's
 // info as the sequencer reports it; the client's name is asked of the
 // sequencer. Port thread, or the thread running the first cuelane_start.

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <new>
 
@@ -262,8 +263,61 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
     return port_alias_attach(registry, client, jack_port, &source);
 }
 
+namespace {
+
+constexpr int64_t report_interval_ns = 1000000000;
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void print_refused(const seq_port* port, unsigned n)
+{
+    std::fprintf(stderr, "%u event(s) dropped, the sequencer was full: %s\n", n, port->name);
+}
+
+// Waits for the next wake, and while refused events wait for their report
+// no longer than until it is due.
+void wait_for_work(cuelane* self)
+{
+    if (!self->refusals.load(std::memory_order_acquire)) {
+        while (sem_wait(&self->port_wake) != 0) {
+        }
+        return;
+    }
+    const int64_t due_ns = self->refusals_reported_ns + report_interval_ns;
+    const timespec due{static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+    while (sem_clockwait(&self->port_wake, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void report_refusals(cuelane* self)
+{
+    if (!self->refusals.load(std::memory_order_acquire))
+        return;
+    const int64_t now = monotonic_ns();
+    if (self->refusals_reported_ns != 0 && now - self->refusals_reported_ns < report_interval_ns)
+        return;
+    self->refusals.store(0, std::memory_order_relaxed);
+    // Only this thread frees ports, so the chains can be walked here while
+    // the process thread unlinks from them.
+    for (auto& head : self->streams[playback].ports)
+        for (seq_port* port = head.load(std::memory_order_acquire); port;
+             port = port->next.load(std::memory_order_acquire))
+            if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
+                print_refused(port, n);
+    self->refusals_reported_ns = now;
+}
+
 void port_free(cuelane* self, seq_port* port)
 {
+    if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
+        print_refused(port, n);
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
     delete[] port->sysex;
@@ -315,10 +369,10 @@ void* port_thread(void* arg)
     if (!self->running.load(std::memory_order_acquire))
         return nullptr;
     for (;;) {
-        while (sem_wait(&self->port_wake) != 0) {
-        }
+        wait_for_work(self);
         free_ports(self, self->dead_ports);
         print_reports(self);
+        report_refusals(self);
         // Announcements that did not fit into port_add were dropped by the
         // process thread; one walk of the whole sequencer makes up for all
         // of them. Either stops where new_ports is full and goes on at a

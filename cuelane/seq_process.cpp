@@ -118,6 +118,15 @@ void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_TH
         seq_rt::wake(&self->port_wake);
 }
 
+// Counts a playback event that the sequencer refused; the first count since
+// the port thread's last report wakes it.
+void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD
+{
+    port->refused.fetch_add(1, std::memory_order_relaxed);
+    if (!self->refusals.load(std::memory_order_relaxed) && !self->refusals.exchange(1, std::memory_order_release))
+        seq_rt::wake(&self->port_wake);
+}
+
 // A stamp of more than this many nanoseconds from the snapshot, either way,
 // places an event no differently from one of exactly this distance: both
 // lie far beyond the frames of a cycle. The bound keeps the product with
@@ -354,6 +363,9 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
     for (auto& head : stream.ports) {
         std::atomic<seq_port*>* link = &head;
         while (seq_port* port = link->load(std::memory_order_relaxed)) {
+            // The chain's next port is fetched while this one is served, so
+            // that the walk does not wait for memory port by port.
+            __builtin_prefetch(port->next.load(std::memory_order_relaxed));
             port->buffer = jack_port_get_buffer(port->jack_port, info->nframes);
             if (info->dir == capture) {
                 jack_midi_clear_buffer(port->buffer);
@@ -435,9 +447,14 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         // yet due) waits there for the next drain, in order. When even that
         // buffer is full the event is lost; a lost SysEx (a bank dump) gets
         // its line, while a flood of short messages that overruns the pool
-        // is lost quietly rather than as a flood of lines.
-        if (seq_rt::event_output_buffer(self->seq, &ev) < 0 && ev.type == SND_SEQ_EVENT_SYSEX)
-            report_drop(self, port, in.size);
+        // is counted, and the port thread reports the count at most once a
+        // second rather than as a flood of lines.
+        if (seq_rt::event_output_buffer(self->seq, &ev) < 0) {
+            if (ev.type == SND_SEQ_EVENT_SYSEX)
+                report_drop(self, port, in.size);
+            else
+                count_refused(self, port);
+        }
     }
 }
 

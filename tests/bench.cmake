@@ -29,3 +29,16 @@ endif()
 add_library(pf_seq_call_timer SHARED ${PF_TESTS_DIR}/bench/stall/seq_call_timer.cpp)
 target_link_libraries(pf_seq_call_timer PRIVATE PkgConfig::ALSA ${CMAKE_DL_LIBS})
 set_target_properties(pf_seq_call_timer PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The sequencer backend's process callback on the real JACK library and a
+# real JACK server, over the simulated sequencer, beside a trivial client
+# with as many ports (tests/bench/jack_cycle). Its test is a short smoke run
+# against a private server; run.sh gives the figures.
+add_executable(pf_jack_cycle_bench ${PF_TESTS_DIR}/bench/jack_cycle/jack_cycle_bench.cpp)
+target_link_libraries(pf_jack_cycle_bench PRIVATE cuelane alsa_seq_sim PkgConfig::JACK)
+# It needs a JACK server, as the host tests do, and measures the plain build.
+if(PF_SANITIZE STREQUAL "none")
+  add_test(NAME host.jack_cycle_smoke
+           COMMAND bash ${PF_TESTS_DIR}/bench/jack_cycle/run.sh ${CMAKE_BINARY_DIR} --cycles 50 2 16)
+  set_tests_properties(host.jack_cycle_smoke PROPERTIES LABELS host TIMEOUT 120)
+endif()

@@ -25,8 +25,9 @@ struct bench_backend {
     {
         jack_sim::reset(48000, 256);
         alsa_seq_sim::reset();
+        // A sequencer client has at most 254 ports: 100 a client.
         for (int p = 0; p < ports; ++p)
-            alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), both_ways);
+            alsa_seq_sim::add_port(30 + p / 100, p % 100, "p" + std::to_string(p), both_ways);
         b = cuelane_new(jack_sim::client(), nullptr);
         b->attach(b);
         b->start(b);
@@ -48,7 +49,7 @@ void idle_cycle(benchmark::State& state)
     for (auto _ : state)
         be.cycle();
 }
-BENCHMARK(idle_cycle)->Arg(0)->Arg(16)->Arg(63);
+BENCHMARK(idle_cycle)->Arg(0)->Arg(16)->Arg(63)->Arg(500);
 
 // Events per cycle from one foreign port, each decoded and placed.
 void capture_events(benchmark::State& state)

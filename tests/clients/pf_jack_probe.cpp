@@ -329,7 +329,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pf_jack_probe: cannot open a JACK client (status 0x%x)\n", status);
         return 1;
     }
-    p->records = jack_ringbuffer_create(4096 * sizeof(record));
+    // Room for some seconds of a dense stream, which the main thread prints
+    // more slowly than it comes on an emulated machine.
+    p->records = jack_ringbuffer_create(65536 * sizeof(record));
     if (send_to)
         p->out = jack_port_register(p->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (recv_from)

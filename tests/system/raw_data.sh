@@ -181,44 +181,116 @@ thread_switches() { # TAG
   awk '/^Pid:/ { t = $2 } /^voluntary_ctxt_switches:/ { print t, $2 }' /proc/"${bg_pid[$1]}"/task/*/status
 }
 
-midi_threads_sleep_while_nothing_is_due() {
-  start_jackd idle $period
-  start_portferry pf -b raw -j idle
+# One idle run at PERIOD frames: 5 seconds of JACK cycles with every port in
+# service and no MIDI. Writes "cycles N", "jackd T" and "portferry T" (ticks
+# of user and system time) into $work/idle-PERIOD and each thread's
+# voluntary switches into $work/switches-PERIOD, one "TID COUNT" line per
+# thread.
+idle_run() { # PERIOD
+  local period=$1 before after jbefore jafter t0 t1
+  start_jackd "idle$period" "$period"
+  start_portferry "pf$period" -b raw -j "idle$period"
   expect "the card's 64 ports are opened" \
-    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 64 ]'
-  # JACK cycles still wake both MIDI threads about 47 times a second; a
-  # thread that polled without waiting would use a whole processor, and one
-  # that woke on a timer of its own (every millisecond, say) would wake many
-  # more times than JACK has cycles. A thread that waits wakes about once a
-  # cycle (measured here: the process thread and both MIDI threads 0.9 to
-  # 1.7 times per cycle at the nominal rate, the others far less): each
-  # thread may wake three times per cycle of the same interval, and a few
-  # times more for the scan and the run loop. A thread on a timer of a
-  # millisecond would wake some 20 times per cycle.
-  local hz before after t0 t1 cycles bound
-  hz=$(getconf CLK_TCK)
-  expect "portferry runs" running pf
+    wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf$period.err")" = 64 ]'
+  # The ports' first cycles and passes are over.
+  sleep 2
   t0=$(date +%s%N)
-  thread_switches pf >"$work/switches.before"
-  before=$(cpu_ticks pf)
+  thread_switches "pf$period" >"$work/switches.before"
+  before=$(cpu_ticks "pf$period")
+  jbefore=$(cpu_ticks "jackd-idle$period")
   sleep 5
-  after=$(cpu_ticks pf)
-  thread_switches pf >"$work/switches.after"
+  after=$(cpu_ticks "pf$period")
+  jafter=$(cpu_ticks "jackd-idle$period")
+  thread_switches "pf$period" >"$work/switches.after"
   t1=$(date +%s%N)
-  cycles=$(( (t1 - t0) * 48000 / period / 1000000000 ))
-  bound=$((3 * cycles + 20))
-  say "portferry used $((after - before)) ticks of $((5 * hz)) in 5 s"
   join <(sort "$work/switches.before") <(sort "$work/switches.after") |
-    awk -v c=$cycles '{ printf "  thread %s: %d voluntary switches in %d JACK cycles\n", $1, $3 - $2, c }' |
-    tee "$work/switches"
-  expect "every thread of portferry" test "$(wc -l <"$work/switches")" -ge 4
-  expect "no thread woke more than three times per JACK cycle ($bound times)" \
-    test -z "$(awk -v b=$bound '$3 !~ /^[0-9]+$/ || $3 > b' "$work/switches")"
-  expect "less than half of one processor" num_lt $((after - before)) $((hz * 5 / 2))
+    awk '{ print $1, $3 - $2 }' >"$work/switches-$period"
+  printf 'cycles %d\njackd %d\nportferry %d\n' $(( (t1 - t0) * 48000 / period / 1000000000 )) \
+    $((jafter - jbefore)) $((after - before)) >"$work/idle-$period"
+  stop_bg "pf$period" || true
+  stop_bg "jackd-idle$period" || true
+}
+
+# With nothing due and nothing arriving the MIDI threads sleep: JACK's cycles
+# do not wake them, so only the process thread wakes once a cycle. A MIDI
+# thread woken by every cycle, as by a wake byte written in every cycle,
+# wakes about as often as the process thread; one that polled without
+# waiting would use a whole processor. Every thread but the process thread
+# may wake a tenth as often as JACK has cycles and 20 times more (the scan
+# every 2 seconds, the run loop every second, a MIDI thread's one-second
+# wait), and portferry may use no more processor time than jackd itself,
+# with a tenth and 2 ticks for the rounding of both counts and the noise of
+# the emulated machine (measured: 13 ticks to jackd's 14 at 1024 frames, 37
+# to 37 at 256; with a wake byte in every cycle 2.8 to 3.4 times jackd's).
+# At 1024 and 256 frames.
+midi_threads_sleep_while_nothing_is_due() {
+  local period cycles jackd pf bound
+  for period in 1024 256; do
+    idle_run "$period"
+    cycles=$(awk '$1 == "cycles" { print $2 }' "$work/idle-$period")
+    jackd=$(awk '$1 == "jackd" { print $2 }' "$work/idle-$period")
+    pf=$(awk '$1 == "portferry" { print $2 }' "$work/idle-$period")
+    bound=$((cycles / 10 + 20))
+    say "$period frames: portferry used $pf ticks and jackd $jackd in 5 s ($cycles JACK cycles)"
+    sort -k2,2nr "$work/switches-$period" |
+      awk -v c="$cycles" '{ printf "  thread %s: %d voluntary switches in %d JACK cycles\n", $1, $2, c }'
+    expect "every thread of portferry ($period frames)" test "$(wc -l <"$work/switches-$period")" -ge 4
+    expect "no thread but the process thread woke more than $bound times ($period frames)" \
+      test -z "$(sort -k2,2nr "$work/switches-$period" | awk -v b=$bound 'NR > 1 && $2 > b')"
+    expect "portferry used no more processor time than jackd ($period frames)" \
+      num_le "$pf" $((jackd + jackd / 10 + 2))
+  done
+}
+
+# A dense controller stream round the loop: 15000 numbered 3-byte messages a
+# second (1280 a 4096-frame period, five times what a MIDI cable carries, as
+# an MPE controller or a fast sweep sends over USB) for 2 seconds, JACK ->
+# hw:0,0 -> the sequencer -> hw:0,1 -> JACK. virmidi hands what reaches
+# hw:0,1 to all 16 of its input substreams, so portferry reads 240000
+# messages a second; the long period gives the emulated machine room for
+# that. Every message comes back, once
+# and in order, and portferry prints nothing but its port lines. Cycles
+# that JACK missed (its XRun lines) hand a stale buffer on or drop one, a
+# matter of the emulated machine, not of portferry: the run is not judged
+# then.
+dense_stream_comes_back_whole() {
+  local n=30000 status=0
+  start_jackd dense 4096
+  start_portferry pf -b raw -j dense
+  expect "the ports exist" wait_for 60 jack_ready dense $out0 $in1
+  virmidi_loop
+  start_bg rx "$probe" -j dense -c rx --recv $in1 --expect $n --timeout 60
+  expect "the receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
+  start_bg tx "$PF_BUILD_DIR/pf_seq_tool" jack-send -j dense -c tx --to $out0 --count $n --per-cycle 1280 --timeout 60
+  expect "the sender ends" wait_for 70 eval '! running tx'
+  wait_for 20 eval '! running rx' || true
+  # The receiver's own losses, which it reports, would be no fault of
+  # portferry's.
+  [ ! -s "$work/rx.err" ] || say "receiver: $(cat "$work/rx.err")"
+  "$PF_BUILD_DIR/pf_seq_tool" check "$work/rx.out" $n >"$work/check" || status=$?
+  local xruns
+  xruns=$(grep -c XRun "$work/jackd-dense.err" || true)
+  say "JACK side: $(grep '^sent ' "$work/tx.out"); back: $(cat "$work/check"); $xruns XRun lines"
+  grep XRun "$work/jackd-dense.err" | head -n 5 | sed 's/^/    /' || true
+  if [ "$status" != 0 ] && [ "$xruns" -gt 0 ]; then
+    not_judged "JACK missed cycles ($xruns XRun lines)"
+  fi
+  # Input that the kernel dropped for want of room in a substream's buffer
+  # is reported with its port, by the scan within 2 seconds.
+  local lost="^midi_in: port ${in1#tidegate:}: [0-9]* byte(s) of input lost, the device's buffer was full\$"
+  if [ "$status" != 0 ] && wait_for 3 grep -q "$lost" "$work/pf.err"; then
+    grep "$lost" "$work/pf.err" | sed 's/^/    /'
+    not_judged "the kernel dropped input, and portferry reported it"
+  fi
+  expect "all $n messages came back, each once, in order" test "$status" = 0
+  grep -v '^scan: \(added\|opened\) port ' "$work/pf.err" >"$work/other" || true
+  [ ! -s "$work/other" ] || { say "other lines:"; sed 's/^/    /' "$work/other"; }
+  expect "only the scan's lines were printed" test ! -s "$work/other"
 }
 
 scenario mixed_stream_comes_back_three_periods_later_at_its_offset mixed_stream_comes_back_three_periods_later_at_its_offset
 scenario event_into_a_devices_sequencer_side_arrives_on_its_jack_port event_into_a_devices_sequencer_side_arrives_on_its_jack_port
+scenario dense_stream_comes_back_whole dense_stream_comes_back_whole
 scenario midi_threads_sleep_while_nothing_is_due midi_threads_sleep_while_nothing_is_due
 scenario unplugged_card_gives_its_ports_up_and_comes_back_when_bound unplugged_card_gives_its_ports_up_and_comes_back_when_bound
 finish

@@ -13,7 +13,9 @@ tool=$PF_BUILD_DIR/pf_seq_tool
 check_numbered() { "$tool" check "$1" "$2"; }
 
 # Lines on portferry's standard error other than its port messages.
-unexpected_messages() { grep -v '^port \(created\|deleted\): ' "$work/pf.err" || true; }
+unexpected_messages() {
+  grep -v -e '^port \(created\|deleted\): ' -e '^[0-9]* event(s) dropped, the sequencer was full: out-' "$work/pf.err" || true
+}
 
 # A sequencer client fires N numbered events in one write; all of them
 # must leave its JACK port, each once, in order. With ARGS --at-cycle-start
@@ -123,7 +125,14 @@ jack_full_buffers_keep_order() {
   start_bg tx "$tool" jack-send -j jf -c tx --to "tidegate:out-$c-0-sink" --count $n --timeout 120
   expect "the sender ends" wait_for 130 eval '! running tx'
   expect "the receiver ends" wait_for 30 eval '! running rx'
-  say "JACK side: $(grep '^sent ' "$work/tx.out"); the receiver: $(grep '^received' "$work/rx.out"); $((SECONDS - t0)) s"
+  local took=$((SECONDS - t0))
+  say "JACK side: $(grep '^sent ' "$work/tx.out"); the receiver: $(grep '^received' "$work/rx.out"); $took s"
+  # What the sequencer refused is counted and reported for the port, in a
+  # line at most once a second.
+  grep "event(s) dropped, the sequencer was full: out-$c-0-sink\$" "$work/pf.err" >"$work/refused" || true
+  say "refused: $(awk '{ n += $1 } END { print n + 0 }' "$work/refused") events in $(wc -l <"$work/refused") lines"
+  expect "the events the sequencer refused are reported" test -s "$work/refused"
+  expect "at most one line a second" num_le "$(wc -l <"$work/refused")" $((took + 1))
   # The receiver's own pool may overflow too (it reports that as
   # overflows): that is the kernel's limit, not portferry's. A cycle that
   # misses JACK's deadline under emulation hands its stale buffer on again,

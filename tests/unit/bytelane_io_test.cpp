@@ -205,6 +205,17 @@ struct DeviceHooks : bytelane_test::threadless_test {
 
     bool pollout_requested(raw_port* p) const { return p->pfd_count == 1 && (next[0].events & POLLOUT); }
 
+    // The next scan reports the bytes that the kernel dropped for the port,
+    // in one line; the scan after it, nothing.
+    void expect_loss_reported_once(raw_port* p, unsigned bytes_lost)
+    {
+        stderr_capture err;
+        scan_cycle(self);
+        scan_cycle(self);
+        EXPECT_EQ(err.take(), std::string("midi_in: port ") + p->name + ": " + std::to_string(bytes_lost) +
+                                  " byte(s) of input lost, the device's buffer was full\n");
+    }
+
     // Queues the events at offset 0 of the cycle that starts at
     // due - 2 * nframes, so that they are due at frame `due`.
     void queue_playback(raw_port* p, uint64_t due, const std::vector<bytes>& events)
@@ -574,7 +585,7 @@ TEST_F(DeviceHooks, input_lost_in_the_kernel_is_never_joined_across)
     EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
     cycle(256);
     EXPECT_EQ(jack_sim::events(jp), (std::vector<jack_sim::event>{{210, {0x90, 0x3C, 0x64}}}));
-
+    expect_loss_reported_once(&p->head, 500);
 }
 
 // The same with kernel stamps, where the kernel's buffer holds frames and
@@ -611,6 +622,7 @@ TEST_F(DeviceHooks, stamped_input_lost_in_the_kernel_is_never_joined_across)
     }
     EXPECT_EQ(sizes, (std::vector<uint32_t>{101, 104}));
     EXPECT_EQ(overruns, (std::vector<uint32_t>{0, 1}));
+    expect_loss_reported_once(&p->head, 500);
 }
 
 // Every way a port is given up, with its message or none.
@@ -751,6 +763,73 @@ TEST_F(MidiThreads, port_fetching_descriptors_afresh_never_takes_a_later_ports_e
     EXPECT_EQ(port_state_load(first), PORT_ADDED_TO_MIDI);
     EXPECT_EQ(self->streams[0].jack_side.count, 2);
     EXPECT_TRUE(alsa_raw_sim::misuse().empty()) << alsa_raw_sim::misuse().front();
+}
+
+// With nothing due and nothing arriving, JACK cycles leave both threads
+// asleep: no pass, so no poll result read, on either device.
+TEST_F(MidiThreads, idle_cycles_wake_neither_thread)
+{
+    stderr_capture err;
+    start(1, 1);
+    const substream_id in_id{0, 0, 0, 0}, out_id{0, 0, 1, 0};
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::polls_read(in_id) > 0 && alsa_raw_sim::polls_read(out_id) > 0; }));
+    const int in_passes = alsa_raw_sim::polls_read(in_id);
+    const int out_passes = alsa_raw_sim::polls_read(out_id);
+    for (int i = 0; i < 50; ++i) {
+        cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(alsa_raw_sim::polls_read(in_id), in_passes);
+    EXPECT_EQ(alsa_raw_sim::polls_read(out_id), out_passes);
+    // A playback event still wakes its thread, and input its own.
+    raw_port* p = in_service(1, 0);
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    cycle();
+    jack_sim::clear(p->jack_port);
+    cycle();
+    EXPECT_TRUE(wait_until([&] { return alsa_raw_sim::writes(out_id).size() == 1; }));
+    alsa_raw_sim::queue_input(in_id, {0x90, 0x3E, 0x64});
+    EXPECT_TRUE(wait_until([&] { return alsa_raw_sim::input_pending(in_id) == 0; }));
+}
+
+// A device that sent more than the rings hold waits, out of the poll set,
+// until the process thread has made room; then its thread reads on, in
+// both read modes, with no input on any other port to wake it.
+TEST_F(MidiThreads, device_left_unread_for_want_of_room_is_read_on_once_cycles_make_room)
+{
+    for (const bool stamps : {false, true}) {
+        SCOPED_TRACE(stamps ? "kernel stamps" : "plain reads");
+        stderr_capture err;
+        const substream_id id{0, 0, 0, 0};
+        ASSERT_NE(fresh([&] {
+            alsa_raw_sim::set_stamps_supported(stamps);
+            alsa_raw_sim::add_card(0);
+            alsa_raw_sim::add_device(0, 0, "Port", 1, 0);
+        }, nframes), nullptr);
+        self = reinterpret_cast<::bytelane_internal::bytelane*>(backend);
+        ASSERT_EQ(backend->start(backend), 0);
+        ASSERT_TRUE(wait_until([&] {
+            cycle();
+            return self->streams[0].jack_side.count == 1;
+        }));
+        raw_port* p = in_service(0, 0);
+        ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::polls_read(id) > 0; }));
+        alsa_raw_sim::queue_input(id, bytes(200000, 0xFE));
+        ASSERT_TRUE(wait_until([&] { return jack_ringbuffer_write_space(p->header_ring) < sizeof(event_header) ||
+                                            jack_ringbuffer_write_space(p->byte_ring) == 0; }));
+        // No spinning on the readable device while the rings are full.
+        const int reads = alsa_raw_sim::calls(alsa_raw_sim::rawmidi_read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_LE(alsa_raw_sim::calls(alsa_raw_sim::rawmidi_read), reads + 1);
+        // Each time the cycles have made room the thread is woken to read
+        // on, long before the one-second wait of an idle thread would end.
+        EXPECT_TRUE(wait_until([&] {
+            cycle();
+            return alsa_raw_sim::input_pending(id) == 0;
+        }, std::chrono::milliseconds(800)));
+        destroy();
+        backend = nullptr;
+    }
 }
 
 TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,14 +122,54 @@ TEST_F(ProcessCycle, new_ports_are_taken_in_and_handed_to_the_midi_thread)
               sizeof handed);
     EXPECT_EQ(handed[0], port(0, 0));
     EXPECT_EQ(handed[1], port(0, 1));
-    // The wake byte carries the number of ports walked: none were in service yet.
+    // One wake byte for the hand-over; it carries the number of ports
+    // walked: none were in service yet.
     std::vector<unsigned char> wake;
     EXPECT_EQ(drain_wake_bytes(in(), &wake), 1);
     EXPECT_EQ(wake, bytes{0});
-    cycle(256);
-    wake.clear();
-    drain_wake_bytes(in(), &wake);
-    EXPECT_EQ(wake, bytes{2});
+    EXPECT_EQ(drain_wake_bytes(out()), 1);
+}
+
+// The MIDI threads sleep while nothing is due: a cycle wakes a stream's
+// thread only with something new for it, never just because it ran.
+TEST_F(ProcessCycle, wake_byte_only_for_a_new_port_a_new_chunk_or_room_a_device_waits_for)
+{
+    open(1, 1);
+    raw_port* cap = port(0, 0);
+    raw_port* play = port(1, 0);
+    auto* waiting = reinterpret_cast<input_port*>(cap);
+    // Capture chunks that arrived after the cycle began wait in the rings.
+    auto fill_capture_rings = [&](uint64_t time) {
+        while (jack_ringbuffer_write_space(cap->header_ring) >= sizeof(event_header))
+            put_chunk(cap, time, {0xFE});
+    };
+    struct step {
+        const char* what;
+        std::function<void(jack_nframes_t cycle_start)> before;
+        int in_wakes;
+        int out_wakes;
+    };
+    const step steps[] = {
+        {"ports taken in", [](jack_nframes_t) {}, 1, 1},
+        {"nothing to do", [](jack_nframes_t) {}, 0, 0},
+        {"a playback event", [&](jack_nframes_t) { jack_sim::put_event(play->jack_port, 3, {0x90, 0x3C, 0x64}); }, 0, 1},
+        {"capture chunks only", [&](jack_nframes_t at) { jack_sim::clear(play->jack_port); put_chunk(cap, at - 100, {0xFE}); }, 0, 0},
+        {"a device waits, the rings stay full",
+         [&](jack_nframes_t at) { fill_capture_rings(at + 10); room_wanted_set(waiting); }, 0, 0},
+        {"the full rings are drained", [](jack_nframes_t) {}, 1, 0},
+        {"nothing to do again", [](jack_nframes_t) {}, 0, 0},
+    };
+    jack_nframes_t at = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.before(at);
+        cycle(at);
+        EXPECT_EQ(drain_wake_bytes(in()), s.in_wakes);
+        EXPECT_EQ(drain_wake_bytes(out()), s.out_wakes);
+        take_chunks(play);
+        at += nframes;
+    }
+    EXPECT_EQ(waiting->room_wanted, 0);
 }
 
 TEST_F(ProcessCycle, playback_event_is_due_one_period_after_its_frame)
@@ -240,6 +281,15 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
         EXPECT_EQ(jack_ringbuffer_read_space(tight->header_ring), header_filler.size());
         EXPECT_EQ(jack_ringbuffer_read_space(tight->byte_ring), filler.size());
         ASSERT_EQ(take_chunks(other).size(), 1u);
+        // Both dropped events are counted, and the next scan reports them
+        // once, for that port alone.
+        {
+            stderr_capture err;
+            scan_cycle(self);
+            scan_cycle(self);
+            EXPECT_EQ(err.take(), std::string("midi_out: port ") + tight->name +
+                                      ": dropped 2 event(s), the device queue was full\n");
+        }
 
         jack_ringbuffer_reset(tight->byte_ring);
         jack_ringbuffer_reset(tight->header_ring);
@@ -430,9 +480,6 @@ TEST_F(ProcessCycle, port_given_up_is_retired_next_cycle_and_deleted_by_the_next
     ASSERT_EQ(in().jack_side.count, 1);
     EXPECT_EQ(in().jack_side.ports[0], kept);
     EXPECT_EQ(events_of(kept).size(), 1u);
-    std::vector<unsigned char> wake;
-    drain_wake_bytes(in(), &wake);
-    EXPECT_EQ(wake.back(), 2) << "both ports were walked";
 
     stderr_capture err;
     scan_cycle(self);
@@ -529,7 +576,7 @@ TEST_F(ProcessCycle, stopped_backend_only_clears_its_capture_buffers_and_writes_
     auto chunks = take_chunks(play);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[1].second, (bytes{0x3E, 0x64}));
-    EXPECT_EQ(drain_wake_bytes(in()), 2);
+    EXPECT_EQ(drain_wake_bytes(out()), 2) << "each running cycle queued a chunk";
 }
 
 } // namespace

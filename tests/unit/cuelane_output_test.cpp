@@ -185,4 +185,47 @@ TEST_F(small_output_pool, a_sysex_larger_than_the_kernel_takes_is_dropped_whole_
     EXPECT_EQ(err, "message of 13945 bytes dropped: out-20-0-Synth\n");
 }
 
+// Floods of 1000 events in one cycle, more than the library's output buffer
+// takes (sized to the kernel's pool of 500 events): what does not fit is
+// counted, and the port thread reports the counts with the port's name, the
+// first at once and every later line a second after the one before, so
+// that a flood in every cycle gives one line a second, not one a cycle.
+TEST_F(small_output_pool, events_the_sequencer_refuses_are_counted_and_reported_at_most_once_a_second)
+{
+    stderr_capture capture;
+    std::vector<jack_sim::event> flood;
+    for (int i = 0; i < 1000; ++i)
+        flood.push_back({static_cast<jack_nframes_t>(i / 4), {0xB0, 7, static_cast<unsigned char>(i % 128)}});
+    const std::string tail = " event(s) dropped, the sequencer was full: out-20-0-Synth";
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    size_t reported = 0;
+    std::string pending;
+    // Takes the lines printed so far; false on a line of another form.
+    auto take_lines = [&] {
+        pending += capture.take();
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string line = pending.substr(0, end);
+            if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+                return false;
+            reported += std::stoul(line);
+            seen.push_back(std::chrono::steady_clock::now());
+        }
+        return true;
+    };
+    const size_t taken = send(1000, 1010, 2000000000, flood).size();
+    ASSERT_LT(taken, flood.size());
+    const size_t per_flood = flood.size() - taken;
+    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= per_flood; }));
+    EXPECT_EQ(reported, per_flood);
+    EXPECT_EQ(send(2000, 2010, 3000000000, flood).size(), taken);
+    EXPECT_EQ(send(3000, 3010, 4000000000, flood).size(), taken);
+    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= 3 * per_flood; }, std::chrono::seconds(5)));
+    EXPECT_EQ(reported, 3 * per_flood) << pending;
+    EXPECT_GE(seen.size(), 2u);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(950)) << "line " << i;
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(capture.take(), "");
+}
+
 } // namespace
