@@ -83,8 +83,13 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         }
         // The room test takes the event's full size, before running status
         // may shorten it, so that the packer only sees what is really queued.
-        if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header))
+        // The rest of the cycle's events are dropped whole, and counted: a
+        // device that takes its bytes slower than they come (or not at all)
+        // loses what no longer fits, not what it has been given.
+        if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header)) {
+            queue_drops_add(port, count - i);
             return;
+        }
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);
         ring_write_record(byte_ring, part.bytes, part.size);
         const event_header header{
