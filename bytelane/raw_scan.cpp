@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace bytelane_internal {
 namespace {
@@ -239,6 +240,44 @@ void scan_port_reset(bytelane* self, raw_port* port)
     port->byte_ring = nullptr;
 }
 
+// The kernel's close of an output substream waits, up to 10 s, until the
+// device has sent all that its buffer holds; a device that has stopped
+// taking bytes would hold up the scan thread, or the program's exit, that
+// long. So the wait is ours: as long as the device goes on sending (a DIN
+// cable takes 1.3 s for a full 4 KB buffer), up to half a second, and what
+// it has not taken after 20 ms without progress, or by then, is dropped.
+void let_output_go(snd_rawmidi_t* handle)
+{
+    constexpr int step_ms = 5;
+    constexpr int idle_limit_ms = 20;
+    constexpr int wait_limit_ms = 500;
+    snd_rawmidi_params_t* params;
+    snd_rawmidi_params_alloca(&params);
+    snd_rawmidi_status_t* status;
+    snd_rawmidi_status_alloca(&status);
+    if (snd_rawmidi_params_current(handle, params) == 0) {
+        const size_t size = snd_rawmidi_params_get_buffer_size(params);
+        size_t last = SIZE_MAX;
+        int idle_ms = 0;
+        for (int waited_ms = 0; waited_ms < wait_limit_ms && snd_rawmidi_status(handle, status) == 0;
+             waited_ms += step_ms) {
+            const size_t avail = snd_rawmidi_status_get_avail(status);
+            if (avail >= size)
+                return; // all sent
+            const size_t held = size - avail;
+            if (held < last) {
+                last = held;
+                idle_ms = 0;
+            } else if ((idle_ms += step_ms) >= idle_limit_ms) {
+                break;
+            }
+            const timespec step{0, step_ms * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+    }
+    (void)snd_rawmidi_drop(handle);
+}
+
 // The library calls this instead of printing; it prints nothing.
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
@@ -281,8 +320,11 @@ void midi_port_close(bytelane* self, raw_port* port)
         jack_ringbuffer_free(port->header_ring);
     if (port->jack_port)
         port_alias_unregister(&self->aliases, self->client, port->jack_port);
-    if (port->handle)
+    if (port->handle) {
+        if (port->id.is_output)
+            let_output_go(port->handle);
         snd_rawmidi_close(port->handle);
+    }
 }
 
 raw_port** scan_port_del(bytelane* self, raw_port** link)

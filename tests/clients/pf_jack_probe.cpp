@@ -10,8 +10,10 @@
 //   -j SERVER       JACK server name (default: the library's default)
 //   -c NAME         client name (default pf_probe)
 //   --send PORT     register the MIDI output port NAME:out and connect it to
-//                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...)
-//   --recv PORT     register the MIDI input port NAME:in and connect PORT to it
+//                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...);
+//                   given again, NAME:out feeds every PORT named
+//   --recv PORT     register the MIDI input port NAME:in and connect PORT to
+//                   it; given again, every PORT named feeds NAME:in
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
 //                   cycle C; may be given many times. HEX may also be
 //                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h)
@@ -259,8 +261,8 @@ int main(int argc, char** argv)
 {
     const char* server = nullptr;
     const char* name = "pf_probe";
-    const char* send_to = nullptr;
-    const char* recv_from = nullptr;
+    std::vector<const char*> send_to;
+    std::vector<const char*> recv_from;
     long long cycles = -1;
     long long expect = -1;
     double timeout = 30;
@@ -280,9 +282,9 @@ int main(int argc, char** argv)
         else if (a == "-c")
             name = v;
         else if (a == "--send")
-            send_to = v;
+            send_to.push_back(v);
         else if (a == "--recv")
-            recv_from = v;
+            recv_from.push_back(v);
         else if ((a == "--at" || a == "--every") && parse_schedule(v, a == "--every", s))
             p->sends.push_back(s);
         else if (a == "--sysex" && parse_sysex(v, s))
@@ -298,7 +300,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if ((!p->sends.empty() && !send_to) || (!send_to && !recv_from)) {
+    if ((!p->sends.empty() && send_to.empty()) || (send_to.empty() && recv_from.empty())) {
         usage();
         return 1;
     }
@@ -330,11 +332,11 @@ int main(int argc, char** argv)
         return 1;
     }
     p->records = jack_ringbuffer_create(4096 * sizeof(record));
-    if (send_to)
+    if (!send_to.empty())
         p->out = jack_port_register(p->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (recv_from)
+    if (!recv_from.empty())
         p->in = jack_port_register(p->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if ((send_to && !p->out) || (recv_from && !p->in)) {
+    if ((!send_to.empty() && !p->out) || (!recv_from.empty() && !p->in)) {
         std::fprintf(stderr, "pf_jack_probe: cannot register ports\n");
         return 1;
     }
@@ -346,18 +348,27 @@ int main(int argc, char** argv)
     }
 
     int rc = 0;
-    if (send_to && !wait_for_port(p->client, send_to, deadline)) {
-        std::fprintf(stderr, "pf_jack_probe: no port %s\n", send_to);
-        rc = 3;
-    } else if (recv_from && !wait_for_port(p->client, recv_from, deadline)) {
-        std::fprintf(stderr, "pf_jack_probe: no port %s\n", recv_from);
-        rc = 3;
-    } else if (send_to && !connected(jack_connect(p->client, jack_port_name(p->out), send_to))) {
-        std::fprintf(stderr, "pf_jack_probe: cannot connect to %s\n", send_to);
-        rc = 1;
-    } else if (recv_from && !connected(jack_connect(p->client, recv_from, jack_port_name(p->in)))) {
-        std::fprintf(stderr, "pf_jack_probe: cannot connect from %s\n", recv_from);
-        rc = 1;
+    for (const char* port : send_to) {
+        if (!wait_for_port(p->client, port, deadline)) {
+            std::fprintf(stderr, "pf_jack_probe: no port %s\n", port);
+            rc = 3;
+        } else if (!connected(jack_connect(p->client, jack_port_name(p->out), port))) {
+            std::fprintf(stderr, "pf_jack_probe: cannot connect to %s\n", port);
+            rc = 1;
+        }
+        if (rc)
+            break;
+    }
+    for (const char* port : recv_from) {
+        if (rc)
+            break;
+        if (!wait_for_port(p->client, port, deadline)) {
+            std::fprintf(stderr, "pf_jack_probe: no port %s\n", port);
+            rc = 3;
+        } else if (!connected(jack_connect(p->client, port, jack_port_name(p->in)))) {
+            std::fprintf(stderr, "pf_jack_probe: cannot connect from %s\n", port);
+            rc = 1;
+        }
     }
     if (rc) {
         jack_client_close(p->client);

@@ -52,6 +52,7 @@ struct substream {
     int drains = 0;
     size_t xruns = 0;          // input lost since the last status call
     bool stuck = false;        // the device sends nothing of what it holds
+    bool dropped = false;      // snd_rawmidi_drop threw away what it held
 };
 
 struct device {
@@ -448,6 +449,7 @@ void set_output_stuck(substream_id id, bool stuck)
     std::lock_guard<std::mutex> guard(s.lock);
     substream& sub = must_find(s, id);
     sub.stuck = stuck;
+    sub.dropped = false;
     if (!stuck)
         sub.room = SIZE_MAX;
     refresh(sub);
@@ -826,9 +828,14 @@ int snd_card_get_name(int number, char** name)
 int snd_rawmidi_close(snd_rawmidi_t* rmidi)
 {
     kernel& s = sim();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
     if (!live(s, rmidi, "snd_rawmidi_close"))
         return -EBADFD;
+    // The kernel's close of an output drains it first, up to 10 s (here 2 s),
+    // unless what it held was dropped.
+    substream* sub = rmidi->sub;
+    if (sub->id.is_output && sub->stuck && !sub->dropped)
+        s.unstuck.wait_for(guard, std::chrono::seconds(2), [&] { return !sub->stuck; });
     s.handles.erase(rmidi);
     rmidi->sub->handle = nullptr;
     close(rmidi->fd);
@@ -1071,6 +1078,16 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
     sub.write_times.push_back(monotonic_now_ns());
     refresh(sub);
     return ssize_t(n);
+}
+
+int snd_rawmidi_drop(snd_rawmidi_t* rmidi)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_drop"))
+        return -EBADFD;
+    rmidi->sub->dropped = true;
+    return 0;
 }
 
 int snd_rawmidi_drain(snd_rawmidi_t* rmidi)

@@ -20,7 +20,7 @@
 #   24 frames without, where the MIDI threads wake as ordinary threads. The
 #   floor is measured before and after the round trips, and the larger one
 #   counts, since the load on the emulated machine drifts.
-# vm-module: snd-virmidi midi_devs=2
+# vm-module: snd-virmidi midi_devs=3
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
 # The runner's PF_* settings (PF_JACK_RT) reach the group here.
@@ -78,6 +78,59 @@ raw_round_trip_median_within_the_kernel_floor() {
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
 }
 
+# One device that stops taking bytes holds up no other. virmidi 0-2 sends
+# what portferry writes to it to its sequencer subscribers; with one that
+# never reads (aseqdump, stopped) the reader's pool fills, the device's
+# sending breaks off at the first event it cannot deliver, and what it holds
+# then stays in its buffer: a drain on it waits the kernel's 10 s, and so
+# does the close of its substream. A JACK client floods it meanwhile; the
+# round trip through the healthy loop keeps its timing, and SIGTERM still
+# ends portferry within a second.
+stuck_device_holds_up_no_other_port() {
+  local floor bound=24 stuck=out-hw-0-2-0-Virtual-Raw-MIDI c ports at=() i n=30 t0 t1 status=0
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  [ "${PF_JACK_RT:-0}" = 1 ] && bound=12
+  c=$(seq_client_of "Virtual Raw MIDI 0-2")
+  start_bg sink aseqdump -p "$c:0"
+  expect "the reader is subscribed to virmidi 0-2" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 0-2' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  kill -STOP "${bg_pid[sink]}"
+  start_jackd stall "$period"
+  raw_loop_setup
+  start_portferry pf -j stall -b raw
+  expect "portferry has the loop's ports and the stuck one" wait_for 30 eval \
+    "raw_loop_ports stall >/dev/null && jack_ready stall tidegate:$stuck"
+  ports=$(raw_loop_ports stall)
+  start_bg flood "$PF_BUILD_DIR/pf_seq_tool" jack-send -j stall -c flood --to "tidegate:$stuck" \
+    --count 20000 --per-cycle 40 --timeout 120
+  expect "the reader's pool is full: virmidi 0-2 breaks off its sending" wait_for 20 eval \
+    "seq_client aseqdump | grep -q 'Alloc failures *: [1-9]'"
+  for ((i = 0; i < n; i++)); do
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+  done
+  # shellcheck disable=SC2086
+  probe_chain stall $ports "$n" 60 "${at[@]}" >"$work/chain.out" || true
+  probe_round_trips "$work/chain.out" >"$work/latencies"
+  awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  say "with a stuck device: $(wc -l <"$work/latencies") of $n round trips back; error beyond two periods: median $(quantile 0.5 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor"
+  expect "all $n round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$n" ]
+  expect "the median error is within the kernel floor + $bound frames" \
+    num_le "$(quantile 0.5 "$work/errors")" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
+  expect "none is a period late" num_lt "$(tail -n1 "$work/errors")" "$period"
+  grep "^midi_out: " "$work/pf.err" | sed 's/^/  /' || true
+  expect "nothing on standard error but ports and the stuck port's own lines" eval \
+    "! grep -v -e '^scan: \(added\|opened\) port ' -e '^midi_out: port $stuck: ' '$work/pf.err'"
+  stop_bg flood || true
+  t0=$(date +%s.%N)
+  stop_bg pf || status=$?
+  t1=$(date +%s.%N)
+  say "exit after SIGTERM: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+  expect "SIGTERM ends portferry with status 0" test "$status" = 0
+  expect "within a second, the stuck device's bytes left behind" num_le "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" 1.5
+  kill -CONT "${bg_pid[sink]}"
+}
+
 # The capture input in receive-stamp mode on the real kernel, right from its
 # start. A raw input receives nothing until it is first read or polled
 # (virmidi drops what arrives before), so portferry starts each input as it
@@ -116,4 +169,5 @@ first_note_right_after_the_input_opens_comes_out() {
 scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
+scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
 finish

@@ -840,6 +840,24 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
     EXPECT_EQ(said, stall + recovered);
 }
 
+// The kernel's close of an output waits for the device to send what it
+// holds; with a device that has stopped taking bytes the backend's teardown
+// (the program's exit) must not wait for it.
+TEST_F(MidiThreads, teardown_waits_for_no_stuck_device)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    alsa_raw_sim::set_output_room({0, 0, 1, 0}, 3);
+    alsa_raw_sim::set_output_stuck({0, 0, 1, 0}, true);
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    cycle();
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
 void no_op_signal(int) {}
 
 // A playback chunk due 100 ms on, with no JACK cycle to wake the thread and a
