@@ -24,6 +24,11 @@ virmidi_ports() {
   done | sort
 }
 
+# What JACK lists of four virmidi devices: every substream but the 64th of
+# each direction, hw:0,3,15, which finds the 63 places in service taken.
+listed_ports() { virmidi_ports 4 | grep -v -- '-hw-0-3-15-'; }
+no_place="^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI: 63 \(in\|out\) ports in service already$"
+
 # Standard error holds nothing but added and opened ports and the lines
 # that match $1; prints the rest.
 only_added_and_opened() {
@@ -53,14 +58,14 @@ card_plugged_in_gets_every_port_within_a_scan() {
   expect "the first port is added within about one scan" \
     wait_for 6 grep -q '^scan: added port hw:0,0,0 in-hw-0-0-0-Virtual-Raw-MIDI$' "$work/pf.err"
   say "first port added $((SECONDS - plugged)) s after the card"
-  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
-  expect "one JACK port per substream and direction" \
-    test "$(tidegate_ports plug | sort)" = "$(virmidi_ports 4)"
-  expect "each added once, nothing failed to open" test "$(grep -c '^scan: added port ' "$work/pf.err")" = 128
+  expect "all 126 ports in service opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
+  expect "one JACK port per substream and direction but the 64th" \
+    test "$(tidegate_ports plug | sort)" = "$(listed_ports)"
+  expect "each added once" test "$(grep -c '^scan: added port ' "$work/pf.err")" = 128
   # A scan that meets the card while the kernel is still registering its
   # devices may have a query fail; the next scan finds them.
   grep '() failed$' "$work/pf.err" | sed 's/^/  while plugging in: /' || true
-  expect "no other message" only_added_and_opened '() failed$'
+  expect "no other message" only_added_and_opened "() failed$\|$no_place"
   { jack_lsp -s plug -p -t tidegate:in-hw-0-2-7-Virtual-Raw-MIDI
     jack_lsp -s plug -p -t tidegate:out-hw-0-2-7-Virtual-Raw-MIDI; } >"$work/props"
   expect "in- is a physical terminal MIDI output, out- an input" \
@@ -72,7 +77,7 @@ card_plugged_in_gets_every_port_within_a_scan() {
   lines=$(wc -l <"$work/pf.err")
   sleep 4.5
   expect "later scans print nothing" test "$(wc -l <"$work/pf.err")" = "$lines"
-  expect "and change no port" test "$(tidegate_ports plug | sort)" = "$(virmidi_ports 4)"
+  expect "and change no port" test "$(tidegate_ports plug | sort)" = "$(listed_ports)"
 }
 
 # A note sent to JACK port $2 of server $1 by a probe named $3.
@@ -91,8 +96,7 @@ sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi() {
   start_portferry pf -b raw -j cap
   expect "126 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
   local d outs=() ins=() p clients=()
-  expect "JACK lists every substream but the two 64th" \
-    test "$(tidegate_ports cap | sort)" = "$(virmidi_ports 4 | grep -v -- '-hw-0-3-15-')"
+  expect "JACK lists every substream but the two 64th" test "$(tidegate_ports cap | sort)" = "$(listed_ports)"
   for p in $(tidegate_ports cap); do
     case $p in tidegate:out-*) outs+=(--send "$p") ;; *) ins+=(--recv "$p") ;; esac
   done
@@ -117,14 +121,13 @@ sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi() {
   sleep 4.5
   expect "and no more" test "$(grep -c '^recv ' "$work/rx.out")" = 63
   expect "one line for each 64th port, none for its retries" test "$(grep -c "^scan: can't open port " "$work/pf.err")" = 2
-  expect "no other message" only_added_and_opened \
-    "^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI: 63 \(in\|out\) ports in service already$"
+  expect "no other message" only_added_and_opened "$no_place"
 }
 
 freewheel_stops_and_starts_the_backend_keeping_every_port() {
   start_jackd fw
   start_portferry pf -b raw -j fw
-  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
+  expect "all 126 ports in service opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
   local pid=${bg_pid[pf]} running lines
   threads() { ls "/proc/$pid/task" | wc -l; }
   running=$(threads)
@@ -136,7 +139,7 @@ freewheel_stops_and_starts_the_backend_keeping_every_port() {
   # The new scan thread scans at once; give it that scan and the next.
   sleep 3
   expect "no port added, opened or deleted" test "$(wc -l <"$work/pf.err")" = "$lines"
-  expect "the same JACK ports" test "$(tidegate_ports fw | sort)" = "$(virmidi_ports 4)"
+  expect "the same JACK ports" test "$(tidegate_ports fw | sort)" = "$(listed_ports)"
   start_bg dump aseqdump -p "Virtual Raw MIDI 0-0"
   expect "aseqdump listens to device 0" wait_for 10 eval \
     "seq_client 'Virtual Raw MIDI 0-0' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
