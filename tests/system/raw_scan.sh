@@ -153,7 +153,7 @@ freewheel_stops_and_starts_the_backend_keeping_every_port() {
 # virmidi device, so that no port waits for a place in service.
 busy_substream_is_reported_once_and_again_when_it_opens() {
   local port=hw:0,0,0 name=in-hw-0-0-0-Virtual-Raw-MIDI
-  rmmod snd_virmidi
+  rmmod snd_virmidi 2>/dev/null || true
   vm_modprobe snd-virmidi midi_devs=1 index=0
   expect "card 0 has hw:0,0 alone" eval 'test -c /dev/snd/midiC0D0 && test ! -e /dev/snd/midiC0D1'
   start_bg holder amidi -p "$port" -d -t 60
