@@ -180,6 +180,7 @@ jack_port_t* register_port(jack_client_t* client, const char* name, unsigned lon
 const char* scan_port_open(bytelane* self, raw_port* port)
 {
     raw_stream* stream = stream_of(self, port);
+    static_assert(max_side_ports == 63, "the reasons below name the number");
     if (ports_in_service(self, port) >= max_side_ports)
         return port->id.is_output ? "63 out ports in service already" : "63 in ports in service already";
     // The scan thread is the ring's only writer, so room now is room at the
