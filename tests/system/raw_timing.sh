@@ -132,6 +132,48 @@ stuck_device_holds_up_no_other_port() {
   kill -CONT "${bg_pid[sink]}"
 }
 
+# Through a USB MIDI device (usb_midi_device in lib.sh: out of the gadget
+# card, over the virtual USB bus, into the device card), in one boot: the
+# raw backend's average round trip beyond three periods (jack_midi_latency_
+# test's client runs after portferry in its cycle) is within 0.5 ms (24
+# frames) of the sequencer backend's, which hands its events to the same
+# driver from the kernel's queue. A drain after each write waited for the
+# USB driver's transfers (tens of milliseconds each in the guest) with the
+# output thread serving nothing else meanwhile.
+#
+# The virmidi card goes first: each pass of a raw MIDI thread serves every
+# port of its direction, and with the card's 48 more the USB port's write
+# came 0.5 ms later in the guest (noted, not judged here).
+usb_round_trip_of_the_raw_backend_is_within_the_sequencers() {
+  local b out in mean=() jitter=() count=100
+  rmmod snd_virmidi 2>/dev/null || true
+  usb_midi_device
+  for b in raw seq; do
+    start_jackd "usb$b" "$period"
+    start_portferry "pf$b" -j "usb$b" -b "$b"
+    if [ $b = raw ]; then
+      out=tidegate:out-hw-$usb_gadget_card-0-0-f-midi in=tidegate:in-hw-$usb_device_card-0-0-PF-USB-Keys-MIDI-1
+    else
+      out=tidegate:out-$usb_gadget_client-0-f-midi in=tidegate:in-$usb_device_client-0-PF-USB-Keys-MIDI-1
+    fi
+    expect "$b: the USB loop's ports" wait_for 30 jack_ready "usb$b" "$out" "$in"
+    latency_run "usb$b" "$out" "$in" "$count" "lat$b" || true
+    local f
+    f=$(latency_fields "$work/lat$b.out")
+    say "$b: $f"
+    expect "$b: every message came back" test "$(field received "$f")" = "$count"
+    mean+=("$(awk -v m="$(field lat_mean "$f")" -v p="$period" 'BEGIN { print m - 3 * p }')")
+    jitter+=("$(field jitter_mean "$f")")
+    stop_bg "pf$b"
+    stop_bg "jackd-usb$b"
+  done
+  say "average error beyond three periods: raw ${mean[0]}, seq ${mean[1]} frames; average jitter raw ${jitter[0]}, seq ${jitter[1]} frames"
+  expect "the raw backend's average error is within the sequencer's + 24 frames" \
+    num_le "${mean[0]}" "$(awk -v s="${mean[1]}" 'BEGIN { print s + 24 }')"
+  expect "and its average jitter within the sequencer's + 24 frames" \
+    num_le "${jitter[0]}" "$(awk -v s="${jitter[1]}" 'BEGIN { print s + 24 }')"
+}
+
 # The capture input in receive-stamp mode on the real kernel, right from its
 # start. A raw input receives nothing until it is first read or polled
 # (virmidi drops what arrives before), so portferry starts each input as it
@@ -171,4 +213,5 @@ scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
 scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
+scenario usb-raw-round-trip-within-seq usb_round_trip_of_the_raw_backend_is_within_the_sequencers
 finish
