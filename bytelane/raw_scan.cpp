@@ -335,7 +335,10 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
         return &port->next;
     report_dropped(port);
     report_output(port, true);
-    std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
+    // A record that never got its JACK port (its substream could not be
+    // opened, detach deletes it) was never reported opened either.
+    if (port->jack_port)
+        std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
     *link = port->next;
     raw_stream* stream = stream_of(self, port);
     stream->close_hook(self, port);

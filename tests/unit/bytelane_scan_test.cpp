@@ -340,6 +340,14 @@ TEST_F(scan_test, a_port_beyond_the_63_in_service_waits_unopened_for_a_place)
                             opened("hw:0,0,63", "in-hw-0-0-63-Hub-63"),
                         }));
     EXPECT_EQ(take_new_ports(0).size(), 1u);
+
+    // Detach deletes every record; those that never opened go silently.
+    backend->detach(backend);
+    const std::string gone = output();
+    EXPECT_NE(gone.find(deleted("hw:0,0,63", "in-hw-0-0-63-Hub-63") + "\n"), std::string::npos);
+    EXPECT_EQ(gone.find("hw:0,0,5 "), std::string::npos);
+    EXPECT_EQ(gone.find("hw:0,1,0 "), std::string::npos);
+    EXPECT_EQ(self()->port_list, nullptr);
 }
 
 TEST_F(scan_test, a_port_given_up_while_its_device_is_present_comes_back_within_one_scan)
