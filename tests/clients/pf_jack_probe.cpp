@@ -401,10 +401,14 @@ int main(int argc, char** argv)
             // missed the new port (seen with jackd 1.9.21), while the
             // server, which makes the connection, finds it. A try while the
             // port is away fails, and is tried again at the next look.
-            if (send_to && jack_port_connected(p->out) == 0)
-                jack_connect(p->client, jack_port_name(p->out), send_to);
-            if (recv_from && jack_port_connected(p->in) == 0)
-                jack_connect(p->client, recv_from, jack_port_name(p->in));
+            // With several ports named, each is tried while any is missing;
+            // the ones still connected refuse with EEXIST.
+            if (p->out && jack_port_connected(p->out) < static_cast<int>(send_to.size()))
+                for (const char* port : send_to)
+                    jack_connect(p->client, jack_port_name(p->out), port);
+            if (p->in && jack_port_connected(p->in) < static_cast<int>(recv_from.size()))
+                for (const char* port : recv_from)
+                    jack_connect(p->client, port, jack_port_name(p->in));
         }
         record r;
         bool any = false;
