@@ -20,7 +20,7 @@
 #   24 frames without, where the MIDI threads wake as ordinary threads. The
 #   floor is measured before and after the round trips, and the larger one
 #   counts, since the load on the emulated machine drifts.
-# vm-module: snd-virmidi midi_devs=3
+# vm-module: snd-virmidi midi_devs=2
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
 # The runner's PF_* settings (PF_JACK_RT) reach the group here.
@@ -78,8 +78,9 @@ raw_round_trip_median_within_the_kernel_floor() {
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
 }
 
-# One device that stops taking bytes holds up no other. virmidi 0-2 sends
-# what portferry writes to it to its sequencer subscribers; with one that
+# One device that stops taking bytes holds up no other. virmidi 0-1 sends
+# what portferry writes to its outputs to its sequencer subscribers (the
+# loop comes in on its inputs, through the other direction); with one that
 # never reads (aseqdump, stopped) the reader's pool fills, the device's
 # sending breaks off at the first event it cannot deliver, and what it holds
 # then stays in its buffer: a drain on it waits the kernel's 10 s, and so
@@ -87,13 +88,13 @@ raw_round_trip_median_within_the_kernel_floor() {
 # round trip through the healthy loop keeps its timing, and SIGTERM still
 # ends portferry without waiting for the stuck device.
 stuck_device_holds_up_no_other_port() {
-  local floor stuck=out-hw-0-2-0-Virtual-Raw-MIDI c ports at=() i n=30 t0 t1 status=0
+  local floor stuck=out-hw-0-1-0-Virtual-Raw-MIDI c ports at=() i n=30 t0 t1 status=0
   floor=$(cat "$floor_file" 2>/dev/null || true)
   expect "the kernel floor was measured" num_le 0 "$floor"
-  c=$(seq_client_of "Virtual Raw MIDI 0-2")
+  c=$(seq_client_of "Virtual Raw MIDI 0-1")
   start_bg sink aseqdump -p "$c:0"
-  expect "the reader is subscribed to virmidi 0-2" wait_for 10 eval \
-    "seq_client 'Virtual Raw MIDI 0-2' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  expect "the reader is subscribed to virmidi 0-1" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 0-1' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
   kill -STOP "${bg_pid[sink]}"
   start_jackd stall "$period"
   raw_loop_setup
@@ -103,7 +104,7 @@ stuck_device_holds_up_no_other_port() {
   ports=$(raw_loop_ports stall)
   start_bg flood "$PF_BUILD_DIR/pf_seq_tool" jack-send -j stall -c flood --to "tidegate:$stuck" \
     --count 20000 --per-cycle 40 --timeout 120
-  expect "the reader's pool is full: virmidi 0-2 breaks off its sending" wait_for 20 eval \
+  expect "the reader's pool is full: virmidi 0-1 breaks off its sending" wait_for 20 eval \
     "seq_client aseqdump | grep -q 'Alloc failures *: [1-9]'"
   for ((i = 0; i < n; i++)); do
     at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
@@ -127,7 +128,7 @@ stuck_device_holds_up_no_other_port() {
   stop_bg pf || status=$?
   t1=$(date +%s.%N)
   say "exit after SIGTERM: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
-  # The teardown of 96 ports takes its own second or two in the guest; a
+  # The teardown of 64 ports takes its own second or two in the guest; a
   # close that waited for the stuck device would take the kernel's 10 s.
   expect "SIGTERM ends portferry with status 0 within 5 s" test "$status" = 0
   kill -CONT "${bg_pid[sink]}"
@@ -149,8 +150,8 @@ stuck_device_holds_up_no_other_port() {
 # judged.
 #
 # The virmidi card goes first: each pass of a raw MIDI thread serves every
-# port of its direction, and with the card's 48 more the USB port's write
-# came about 0.5 ms later in the guest (noted, not judged here).
+# port of its direction, and with 48 virmidi ports beside it the USB port's
+# write came about 0.5 ms later in the guest (noted, not judged here).
 usb_round_trip_of_the_raw_backend_is_within_the_sequencers() {
   local b out in mean=() jitter=() count=100
   rmmod snd_virmidi 2>/dev/null || true
