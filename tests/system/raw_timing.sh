@@ -141,8 +141,8 @@ stuck_device_holds_up_no_other_port() {
 # events to the same driver from the kernel's queue. A drain after each
 # write held the raw output thread for the USB driver's transfers (the MIDI
 # gadget answers a drain some 60 ms after its bytes left): average error
-# beyond three periods 96 to 148 frames above the sequencer's, average
-# jitter 100 to 130 frames above it. Without the drain, measured 3 to 57
+# beyond three periods 77 to 148 frames above the sequencer's, average
+# jitter 96 to 130 frames above it. Without the drain, measured 3 to 57
 # frames and -26 to +10 frames; the rest is the raw output thread's own
 # wake-up at the due time, which a loaded host delays, where the kernel's
 # queue timer is not. Bounds: 72 frames (1.5 ms) for the average error, 48
