@@ -183,6 +183,7 @@ midi_backend* new_backend(jack_client_t* client)
     if (!self)
         return nullptr;
     self->client = client;
+    quiet_alsa_library();
     if (pipe(self->wake_fds) != 0) {
         std::fprintf(stderr, "pipe() in tidegate_new failed: %s\n", std::strerror(errno));
         std::free(self);

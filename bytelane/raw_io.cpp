@@ -52,6 +52,27 @@ bool chunk_due(uint64_t time, uint64_t now)
     return ahead <= 0 || ahead > max_lead_frames;
 }
 
+// A device that stops taking bytes (a synth whose firmware stops reading, a
+// stuck USB interface) holds up only its own port: its bytes wait in the
+// kernel's buffer and then in the port's rings, so that a device that
+// recovers gets them all, in order; what finds the rings full is dropped
+// whole by the process thread and counted. The scan thread reports the
+// stall once, and the recovery.
+void note_progress(output_port* port, bool took)
+{
+    if (took || port->due_bytes == 0) {
+        port->blocked_since_ns = 0;
+        if (stalled_load(port))
+            stalled_store(port, 0);
+        return;
+    }
+    const int64_t now = monotonic_ns();
+    if (port->blocked_since_ns == 0)
+        port->blocked_since_ns = now;
+    else if (now - port->blocked_since_ns >= stall_ns && !stalled_load(port))
+        stalled_store(port, 1);
+}
+
 // Reads the port's result of the last poll; 1 to go on, 0 when the port failed.
 int midi_is_ready(process_midi_info* info)
 {
@@ -388,12 +409,17 @@ int do_midi_output(process_midi_info* info)
         ring_read(head->header_ring, &port->pending, sizeof(event_header));
     }
 
+    bool took = false;
     if (port->due_bytes > 0 && head->ready) {
         jack_ringbuffer_data_t vec[2];
         ring_read_vector(head->byte_ring, vec);
         const size_t due = static_cast<size_t>(port->due_bytes);
         const size_t size = due < vec[0].len ? due : vec[0].len;
         assert(size > 0);
+        // The write only fills the kernel's buffer, which the driver sends
+        // on by itself; the thread never waits for a device to send (a drain
+        // would wait up to the kernel's 10 s for one that does not, with
+        // every other port of the stream held up behind it).
         const ssize_t w = snd_rawmidi_write(head->handle, vec[0].buf, size);
         if (w == -EAGAIN) {
             head->ready = 0;
@@ -404,9 +430,10 @@ int do_midi_output(process_midi_info* info)
         } else {
             ring_skip(head->byte_ring, static_cast<size_t>(w));
             port->due_bytes -= static_cast<int>(w);
-            snd_rawmidi_drain(head->handle);
+            took = true;
         }
     }
+    note_progress(port, took);
 
     // Every port offers the time of its next chunk, also one that wrote in
     // this pass: otherwise a second event of a port in one period would wait

@@ -93,10 +93,11 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         }
         // The room test takes the event's full size, before running status
         // may shorten it, so that the packer only sees what is really queued.
-        // Without room this event and the rest of the cycle's are dropped,
-        // in order, and counted for the scan thread to report.
+        // The rest of the cycle's events are dropped whole, and counted: a
+        // device that takes its bytes slower than they come (or not at all)
+        // loses what no longer fits, not what it has been given.
         if (ring_write_space(byte_ring) < event.size || ring_write_space(header_ring) < sizeof(event_header)) {
-            count_add(port->head.refused, count - i);
+            queue_drops_add(port, count - i);
             return;
         }
         const midi_pack_part part = midi_pack_apply(&port->pack, event.buffer, event.size);

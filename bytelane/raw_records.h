@@ -75,14 +75,16 @@ struct raw_port {
     // reported them: the process thread adds, the scan thread takes. Use
     // dropped_add / dropped_take.
     unsigned dropped;
-    // Playback: JACK events dropped because the port's rings were full (the
-    // device takes bytes slower than JACK sends them), counted and reported
-    // in the same way (count_add, count_take).
-    unsigned refused;
     // Capture: bytes that the kernel dropped because the substream's input
     // buffer was full, as its status tells; the MIDI thread adds, the scan
     // thread reports.
     unsigned lost;
+    // Scan thread only, while the port is in PORT_SCANNED: why its last
+    // open failed (empty: not tried yet), so that a substream that keeps
+    // failing for the same reason is reported once, not at every scan; and
+    // whether this scan found its substream.
+    char open_failure[64];
+    int seen;
 };
 
 // One chunk in header_ring, 16 bytes in native byte order.
@@ -144,7 +146,25 @@ struct output_port {
     midi_pack pack;        // process thread only
     event_header pending;  // MIDI thread only: first queued chunk not yet due
     int due_bytes;         // MIDI thread only: bytes of due chunks still to write
+    // MIDI thread only: the monotonic time (ns) since which the device has
+    // taken none of the due bytes; 0 while it takes them or nothing is due.
+    int64_t blocked_since_ns;
+    // 1 once the device has taken nothing for stall_ns with bytes due: the
+    // MIDI thread sets and clears it, the scan thread reports it. Use
+    // stalled_load / stalled_store.
+    int stalled;
+    // Events that found the port's rings full and were dropped whole: the
+    // process thread adds, the scan thread takes (queue_drops_add /
+    // queue_drops_take).
+    unsigned queue_drops;
+    int stall_reported; // scan thread only: the stall has been reported
 };
+
+// How long a device may take none of its due bytes before its port counts
+// as stalled and is reported; far longer than a full 4 KB kernel buffer
+// takes to start draining on the slowest wire (a DIN cable), whose writes go
+// on a few bytes at a time every millisecond.
+constexpr int64_t stall_ns = 1000000000;
 
 // The state word passes a port from thread to thread: the stores that hand it
 // on release what the storing thread wrote, the loads that take it acquire it.
@@ -158,7 +178,7 @@ inline void port_state_store(raw_port* port, int state) PF_ANY_THREAD
     std::atomic_ref<int>(port->state).store(state, std::memory_order_release);
 }
 
-// The counts of what a port lost (dropped, refused, lost): the thread that
+// The counts of what a port lost (dropped, lost, queue_drops): the thread that
 // loses adds, the scan thread takes and reports. Process thread, MIDI
 // thread.
 inline void count_add(unsigned& counter, unsigned n) PF_ANY_THREAD
@@ -180,6 +200,27 @@ inline void dropped_add(raw_port* port, unsigned n) PF_PROCESS_THREAD
 inline void room_wanted_set(input_port* port)
 {
     std::atomic_ref<int>(port->room_wanted).store(1, std::memory_order_release);
+}
+
+// MIDI thread.
+inline void stalled_store(output_port* port, int value)
+{
+    std::atomic_ref<int>(port->stalled).store(value, std::memory_order_relaxed);
+}
+// Scan thread (and the MIDI thread's own reads).
+inline int stalled_load(const output_port* port)
+{
+    return std::atomic_ref<int>(const_cast<int&>(port->stalled)).load(std::memory_order_relaxed);
+}
+// Process thread.
+inline void queue_drops_add(output_port* port, unsigned n) PF_PROCESS_THREAD
+{
+    count_add(port->queue_drops, n);
+}
+// Scan thread.
+inline unsigned queue_drops_take(output_port* port)
+{
+    return count_take(port->queue_drops);
 }
 
 constexpr int max_side_ports = 63;
@@ -284,6 +325,12 @@ inline raw_stream* stream_of(bytelane* self, const raw_port* port)
 {
     return &self->streams[port->id.is_output ? 1 : 0];
 }
+
+// Keeps the ALSA library's own error lines ("ALSA lib rawmidi_hw.c:...")
+// off standard error for the rest of the run: the backend reports each
+// failure itself, once, with the reason that the failing call returned.
+// Lifecycle thread, from the constructor.
+void quiet_alsa_library();
 
 // Scan thread (raw_scan.cpp).
 // The scan thread's body, started by bytelane_start.

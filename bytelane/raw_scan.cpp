@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace bytelane_internal {
 namespace {
@@ -29,16 +31,14 @@ struct scan_context {
     snd_rawmidi_info_t* info;
 };
 
-// The process thread drops messages that are too large whole, and playback
-// events for which the port's queue has no room, and the kernel drops input
-// that the substream's buffer has no room for; the other threads only count
-// them, and they are reported here, off the real-time path, in one line of each kind per
-// port and scan (every 2 seconds at most).
+// The process thread drops messages that are too large whole, and the
+// kernel drops input that the substream's buffer has no room for; the other
+// threads only count them, and they are reported here, off the real-time
+// path, in one line of each kind per port and scan (every 2 seconds at
+// most). Playback events that found a port's queue full are reported with
+// its stalls (report_output).
 void report_dropped(raw_port* port)
 {
-    if (const unsigned refused = count_take(port->refused); refused != 0)
-        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s), the device queue was full\n", port->name,
-                     refused);
     if (const unsigned lost = count_take(port->lost); lost != 0)
         std::fprintf(stderr, "midi_in: port %s: %u byte(s) of input lost, the device's buffer was full\n",
                      port->name, lost);
@@ -52,6 +52,48 @@ void report_dropped(raw_port* port)
         std::fprintf(stderr,
                      "midi_in: port %s: dropped %u system exclusive message(s) too large for one JACK event\n",
                      port->name, n);
+}
+
+// A playback device that has stopped taking bytes is reported once when its
+// MIDI thread marks it stalled, and once more when it takes bytes again,
+// with the events that found its queue full meanwhile. Outside a stall such
+// drops (a device fed faster than it sends) are reported at most once a
+// scan. At deletion (gone) whatever was dropped is reported as well.
+void report_output(raw_port* head, bool gone)
+{
+    if (!head->id.is_output || port_state_load(head) == PORT_SCANNED)
+        return;
+    auto* port = reinterpret_cast<output_port*>(head);
+    const bool stalled = stalled_load(port) != 0;
+    if (stalled && !port->stall_reported && !gone) {
+        port->stall_reported = 1;
+        std::fprintf(stderr, "midi_out: port %s: the device has taken no bytes for a second; its events wait\n",
+                     head->name);
+        return;
+    }
+    if (port->stall_reported && !stalled) {
+        port->stall_reported = 0;
+        std::fprintf(stderr, "midi_out: port %s: the device takes bytes again; %u event(s) dropped meanwhile\n",
+                     head->name, queue_drops_take(port));
+        return;
+    }
+    if (stalled && !gone)
+        return;
+    if (const unsigned n = queue_drops_take(port); n != 0)
+        std::fprintf(stderr, "midi_out: port %s: dropped %u event(s) that found its queue full\n", head->name, n);
+}
+
+// Ports of the direction of `port` that hold a place in service: every one
+// that was handed over and not yet deleted. The process thread and the MIDI
+// thread take at most max_side_ports each; a port opened beyond them would
+// be listed in JACK and never carry anything.
+int ports_in_service(const bytelane* self, const raw_port* port)
+{
+    int n = 0;
+    for (const raw_port* p = self->port_list; p; p = p->next)
+        if (p->id.is_output == port->id.is_output && port_state_load(p) != PORT_SCANNED)
+            ++n;
+    return n;
 }
 
 void scan_device(scan_context* scan)
@@ -80,6 +122,7 @@ void scan_device(scan_context* scan)
                 break;
             } else {
                 scan->cursor = &p->next;
+                p->seen = 1;
                 found = true;
                 break;
             }
@@ -104,6 +147,7 @@ void scan_device(scan_context* scan)
                       port->device, subname);
         port_name_sanitise(port->name);
         port_state_store(port, PORT_SCANNED);
+        port->seen = 1;
         port->next = *link;
         *link = port;
         scan->cursor = &port->next;
@@ -137,20 +181,23 @@ jack_port_t* register_port(jack_client_t* client, const char* name, unsigned lon
 }
 
 // Opens, registers and hands over one port in PORT_SCANNED. On failure it
-// releases what it made (the caller unlinks and frees the record) and
-// returns false.
-bool scan_port_open(bytelane* self, raw_port* port)
+// releases what it made (the caller keeps the record for the next scan) and
+// returns why; null on success.
+const char* scan_port_open(bytelane* self, raw_port* port)
 {
     raw_stream* stream = stream_of(self, port);
+    static_assert(max_side_ports == 63, "the reasons below name the number");
+    if (ports_in_service(self, port) >= max_side_ports)
+        return port->id.is_output ? "63 out ports in service already" : "63 in ports in service already";
     // The scan thread is the ring's only writer, so room now is room at the
     // write below; without it the device is not even opened.
     if (ring_write_space(stream->jack_side.new_ports) < sizeof(raw_port*))
-        return false;
+        return "no room to hand it over";
     snd_rawmidi_t** in = port->id.is_output ? nullptr : &port->handle;
     snd_rawmidi_t** out = port->id.is_output ? &port->handle : nullptr;
-    if (snd_rawmidi_open(in, out, port->device, SND_RAWMIDI_NONBLOCK) < 0) {
+    if (const int err = snd_rawmidi_open(in, out, port->device, SND_RAWMIDI_NONBLOCK); err < 0) {
         port->handle = nullptr;
-        return false;
+        return snd_strerror(err);
     }
     if (in)
         size_input_buffer(port->handle);
@@ -162,33 +209,91 @@ bool scan_port_open(bytelane* self, raw_port* port)
         // A long name loses its tail, as the port's own name does.
         if (std::snprintf(name, sizeof name, "%s %d", port->name,
                           port->id.subdevice ? port->id.subdevice : port->id.device) < 0)
-            return false;
+            return "JACK refused its name";
         port->jack_port = register_port(self->client, name, flags);
         if (!port->jack_port)
-            return false;
+            return "JACK refused its name";
     }
     // A port without its alias still works under its own name.
     (void)port_alias_attach_raw(&self->aliases, self->client, port);
     port->header_ring = jack_ringbuffer_create(port_ring_bytes);
     if (!port->header_ring)
-        return false;
+        return std::strerror(ENOMEM);
     port->byte_ring = jack_ringbuffer_create(port_ring_bytes);
     if (!port->byte_ring)
-        return false;
+        return std::strerror(ENOMEM);
     if (stream->init_hook(self, port) != 0) {
         stream->close_hook(self, port);
-        return false;
+        return "its set-up failed";
     }
     // The state is set before the pointer goes into the ring.
     port_state_store(port, PORT_ADDED_TO_JACK);
     if (!ring_write_record(stream->jack_side.new_ports, &port, sizeof port)) {
+        port_state_store(port, PORT_SCANNED);
         stream->close_hook(self, port);
-        return false;
+        return "no room to hand it over";
     }
-    return true;
+    return nullptr;
 }
 
+// Releases what a failed open made and leaves the record as the scan
+// created it, still in PORT_SCANNED, to be tried again at the next scan.
+void scan_port_reset(bytelane* self, raw_port* port)
+{
+    midi_port_close(self, port);
+    port->jack_port = nullptr;
+    port->handle = nullptr;
+    port->header_ring = nullptr;
+    port->byte_ring = nullptr;
+}
+
+// The kernel's close of an output substream waits, up to 10 s, until the
+// device has sent all that its buffer holds; a device that has stopped
+// taking bytes would hold up the scan thread, or the program's exit, that
+// long. So the wait is ours: as long as the device goes on sending (a DIN
+// cable takes 1.3 s for a full 4 KB buffer), up to half a second, and what
+// it has not taken after 20 ms without progress, or by then, is dropped.
+void let_output_go(snd_rawmidi_t* handle)
+{
+    constexpr int step_ms = 5;
+    constexpr int idle_limit_ms = 20;
+    constexpr int wait_limit_ms = 500;
+    snd_rawmidi_params_t* params;
+    snd_rawmidi_params_alloca(&params);
+    snd_rawmidi_status_t* status;
+    snd_rawmidi_status_alloca(&status);
+    if (snd_rawmidi_params_current(handle, params) == 0) {
+        const size_t size = snd_rawmidi_params_get_buffer_size(params);
+        size_t last = SIZE_MAX;
+        int idle_ms = 0;
+        for (int waited_ms = 0; waited_ms < wait_limit_ms && snd_rawmidi_status(handle, status) == 0;
+             waited_ms += step_ms) {
+            const size_t avail = snd_rawmidi_status_get_avail(status);
+            if (avail >= size)
+                return; // all sent
+            const size_t held = size - avail;
+            if (held < last) {
+                last = held;
+                idle_ms = 0;
+            } else if ((idle_ms += step_ms) >= idle_limit_ms) {
+                break;
+            }
+            const timespec step{0, step_ms * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+    }
+    (void)snd_rawmidi_drop(handle);
+}
+
+// The library calls this instead of printing; it prints nothing.
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
 } // namespace
+
+void quiet_alsa_library()
+{
+    (void)snd_lib_error_set_handler(ignore_alsa_error);
+}
 
 int alsa_id_before(const alsa_id& a, const alsa_id& b)
 {
@@ -222,8 +327,11 @@ void midi_port_close(bytelane* self, raw_port* port)
         jack_ringbuffer_free(port->header_ring);
     if (port->jack_port)
         port_alias_unregister(&self->aliases, self->client, port->jack_port);
-    if (port->handle)
+    if (port->handle) {
+        if (port->id.is_output)
+            let_output_go(port->handle);
         snd_rawmidi_close(port->handle);
+    }
 }
 
 raw_port** scan_port_del(bytelane* self, raw_port** link)
@@ -232,7 +340,11 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
     if (port_state_load(port) != PORT_REMOVED_FROM_JACK)
         return &port->next;
     report_dropped(port);
-    std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
+    report_output(port, true);
+    // A record that never got its JACK port (its substream could not be
+    // opened, detach deletes it) was never reported opened either.
+    if (port->jack_port)
+        std::fprintf(stderr, "scan: deleted port %s %s\n", port->device, port->name);
     *link = port->next;
     raw_stream* stream = stream_of(self, port);
     stream->close_hook(self, port);
@@ -243,8 +355,10 @@ raw_port** scan_port_del(bytelane* self, raw_port** link)
 
 void scan_cycle(bytelane* self)
 {
-    for (raw_port* port = self->port_list; port; port = port->next)
+    for (raw_port* port = self->port_list; port; port = port->next) {
         report_dropped(port);
+        report_output(port, false);
+    }
     for (raw_port** link = &self->port_list; *link;)
         link = scan_port_del(self, link);
 
@@ -278,20 +392,34 @@ void scan_cycle(bytelane* self)
         scan.control = nullptr;
     }
 
+    // Opening pass. A substream that can't be opened keeps its record,
+    // which is tried again at every scan: it is reported once with the
+    // reason, again only when the reason changes, when it opens at last, or
+    // when its substream has gone.
     for (raw_port** link = &self->port_list; raw_port* port = *link;) {
+        const bool seen = port->seen != 0;
+        port->seen = 0;
         if (port_state_load(port) != PORT_SCANNED) {
             link = &port->next;
             continue;
         }
-        if (scan_port_open(self, port)) {
-            std::fprintf(stderr, "scan: opened port %s %s\n", port->device, port->name);
-            link = &port->next;
+        if (!seen) {
+            *link = port->next;
+            std::fprintf(stderr, "scan: port %s %s has gone\n", port->device, port->name);
+            std::free(port);
             continue;
         }
-        *link = port->next;
-        midi_port_close(self, port);
-        std::fprintf(stderr, "scan: can't open port %s %s\n", port->device, port->name);
-        std::free(port);
+        const char* failure = scan_port_open(self, port);
+        if (!failure) {
+            port->open_failure[0] = '\0';
+            std::fprintf(stderr, "scan: opened port %s %s\n", port->device, port->name);
+        } else {
+            scan_port_reset(self, port);
+            if (std::strncmp(port->open_failure, failure, sizeof port->open_failure - 1) != 0)
+                std::fprintf(stderr, "scan: can't open port %s %s: %s\n", port->device, port->name, failure);
+            std::snprintf(port->open_failure, sizeof port->open_failure, "%s", failure);
+        }
+        link = &port->next;
     }
 }
 

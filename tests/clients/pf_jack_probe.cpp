@@ -5,13 +5,15 @@
 // Usage:
 //   pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]
 //                 [--at CYCLE:OFFSET:HEXBYTES]... [--every N:OFFSET:HEXBYTES]
-//                 [--cycles N] [--expect N] [--timeout SECONDS]
+//                 [--cycles N] [--expect N] [--timeout SECONDS] [--follow]
 //
 //   -j SERVER       JACK server name (default: the library's default)
 //   -c NAME         client name (default pf_probe)
 //   --send PORT     register the MIDI output port NAME:out and connect it to
-//                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...)
-//   --recv PORT     register the MIDI input port NAME:in and connect PORT to it
+//                   PORT (a full JACK port name, e.g. tidegate:out-14-0-...);
+//                   given again, NAME:out feeds every PORT named
+//   --recv PORT     register the MIDI input port NAME:in and connect PORT to
+//                   it; given again, every PORT named feeds NAME:in
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
 //                   cycle C; may be given many times. HEX may also be
 //                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h)
@@ -25,6 +27,9 @@
 //   --expect N      exit as soon as N events have been received
 //   --timeout S     give up after S seconds (default 30), also while waiting
 //                   for the ports given to --send and --recv to appear
+//   --follow        connect again to a port given to --send or --recv that
+//                   went away and came back under its name (a device pulled
+//                   out and put back), checked five times a second
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
@@ -219,7 +224,7 @@ void usage()
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
                  "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
-                 "       [--expect N] [--timeout SECONDS]\n");
+                 "       [--expect N] [--timeout SECONDS] [--follow]\n");
 }
 
 bool wait_for_port(jack_client_t* client, const char* name,
@@ -259,15 +264,20 @@ int main(int argc, char** argv)
 {
     const char* server = nullptr;
     const char* name = "pf_probe";
-    const char* send_to = nullptr;
-    const char* recv_from = nullptr;
+    std::vector<const char*> send_to;
+    std::vector<const char*> recv_from;
     long long cycles = -1;
     long long expect = -1;
     double timeout = 30;
+    bool follow = false;
     probe* p = &the_probe;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--follow") {
+            follow = true;
+            continue;
+        }
         bool has = i + 1 < argc;
         if (!has) {
             usage();
@@ -280,9 +290,9 @@ int main(int argc, char** argv)
         else if (a == "-c")
             name = v;
         else if (a == "--send")
-            send_to = v;
+            send_to.push_back(v);
         else if (a == "--recv")
-            recv_from = v;
+            recv_from.push_back(v);
         else if ((a == "--at" || a == "--every") && parse_schedule(v, a == "--every", s))
             p->sends.push_back(s);
         else if (a == "--sysex" && parse_sysex(v, s))
@@ -298,7 +308,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if ((!p->sends.empty() && !send_to) || (!send_to && !recv_from)) {
+    if ((!p->sends.empty() && send_to.empty()) || (send_to.empty() && recv_from.empty())) {
         usage();
         return 1;
     }
@@ -332,11 +342,11 @@ int main(int argc, char** argv)
     // Room for some seconds of a dense stream, which the main thread prints
     // more slowly than it comes on an emulated machine.
     p->records = jack_ringbuffer_create(65536 * sizeof(record));
-    if (send_to)
+    if (!send_to.empty())
         p->out = jack_port_register(p->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (recv_from)
+    if (!recv_from.empty())
         p->in = jack_port_register(p->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if ((send_to && !p->out) || (recv_from && !p->in)) {
+    if ((!send_to.empty() && !p->out) || (!recv_from.empty() && !p->in)) {
         std::fprintf(stderr, "pf_jack_probe: cannot register ports\n");
         return 1;
     }
@@ -348,18 +358,27 @@ int main(int argc, char** argv)
     }
 
     int rc = 0;
-    if (send_to && !wait_for_port(p->client, send_to, deadline)) {
-        std::fprintf(stderr, "pf_jack_probe: no port %s\n", send_to);
-        rc = 3;
-    } else if (recv_from && !wait_for_port(p->client, recv_from, deadline)) {
-        std::fprintf(stderr, "pf_jack_probe: no port %s\n", recv_from);
-        rc = 3;
-    } else if (send_to && !connected(jack_connect(p->client, jack_port_name(p->out), send_to))) {
-        std::fprintf(stderr, "pf_jack_probe: cannot connect to %s\n", send_to);
-        rc = 1;
-    } else if (recv_from && !connected(jack_connect(p->client, recv_from, jack_port_name(p->in)))) {
-        std::fprintf(stderr, "pf_jack_probe: cannot connect from %s\n", recv_from);
-        rc = 1;
+    for (const char* port : send_to) {
+        if (!wait_for_port(p->client, port, deadline)) {
+            std::fprintf(stderr, "pf_jack_probe: no port %s\n", port);
+            rc = 3;
+        } else if (!connected(jack_connect(p->client, jack_port_name(p->out), port))) {
+            std::fprintf(stderr, "pf_jack_probe: cannot connect to %s\n", port);
+            rc = 1;
+        }
+        if (rc)
+            break;
+    }
+    for (const char* port : recv_from) {
+        if (rc)
+            break;
+        if (!wait_for_port(p->client, port, deadline)) {
+            std::fprintf(stderr, "pf_jack_probe: no port %s\n", port);
+            rc = 3;
+        } else if (!connected(jack_connect(p->client, port, jack_port_name(p->in)))) {
+            std::fprintf(stderr, "pf_jack_probe: cannot connect from %s\n", port);
+            rc = 1;
+        }
     }
     if (rc) {
         jack_client_close(p->client);
@@ -375,7 +394,24 @@ int main(int argc, char** argv)
 
     long long sent = 0, received = 0;
     int freewheel_shown = 0;
+    auto next_follow = std::chrono::steady_clock::now();
     for (;;) {
+        if (follow && std::chrono::steady_clock::now() >= next_follow) {
+            next_follow += std::chrono::milliseconds(200);
+            // Only the probe's own ports are looked at here: after a port of
+            // the same name came back, this client's lookup of the name
+            // missed the new port (seen with jackd 1.9.21), while the
+            // server, which makes the connection, finds it. A try while the
+            // port is away fails, and is tried again at the next look.
+            // With several ports named, each is tried while any is missing;
+            // the ones still connected refuse with EEXIST.
+            if (p->out && jack_port_connected(p->out) < static_cast<int>(send_to.size()))
+                for (const char* port : send_to)
+                    jack_connect(p->client, jack_port_name(p->out), port);
+            if (p->in && jack_port_connected(p->in) < static_cast<int>(recv_from.size()))
+                for (const char* port : recv_from)
+                    jack_connect(p->client, port, jack_port_name(p->in));
+        }
         record r;
         bool any = false;
         while (jack_ringbuffer_read_space(p->records) >= sizeof r) {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,8 @@ struct substream {
     int polls_read = 0;
     int drains = 0;
     size_t xruns = 0;          // input lost since the last status call
+    bool stuck = false;        // the device sends nothing of what it holds
+    bool dropped = false;      // snd_rawmidi_drop threw away what it held
 };
 
 struct device {
@@ -110,6 +114,7 @@ constexpr int call_kinds = alsa_raw_sim::rawmidi_params + 1;
 
 struct kernel {
     std::mutex lock;
+    std::condition_variable unstuck; // a stuck substream was let go
     std::map<int, card> cards;
     // Substreams live until reset and past it (a handle that a failed test
     // leaked then only fails with -ENODEV instead of touching freed memory).
@@ -437,6 +442,19 @@ std::vector<std::vector<unsigned char>> writes(substream_id id)
     return must_find(s, id).writes;
 }
 
+
+void set_output_stuck(substream_id id, bool stuck)
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    substream& sub = must_find(s, id);
+    sub.stuck = stuck;
+    sub.dropped = false;
+    if (!stuck)
+        sub.room = SIZE_MAX;
+    refresh(sub);
+    s.unstuck.notify_all();
+}
 
 int drains(substream_id id)
 {
@@ -810,9 +828,14 @@ int snd_card_get_name(int number, char** name)
 int snd_rawmidi_close(snd_rawmidi_t* rmidi)
 {
     kernel& s = sim();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
     if (!live(s, rmidi, "snd_rawmidi_close"))
         return -EBADFD;
+    // The kernel's close of an output drains it first, up to 10 s (here 2 s),
+    // unless what it held was dropped.
+    substream* sub = rmidi->sub;
+    if (sub->id.is_output && sub->stuck && !sub->dropped)
+        s.unstuck.wait_for(guard, std::chrono::seconds(2), [&] { return !sub->stuck; });
     s.handles.erase(rmidi);
     rmidi->sub->handle = nullptr;
     close(rmidi->fd);
@@ -1057,10 +1080,20 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
     return ssize_t(n);
 }
 
-int snd_rawmidi_drain(snd_rawmidi_t* rmidi)
+int snd_rawmidi_drop(snd_rawmidi_t* rmidi)
 {
     kernel& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (!live(s, rmidi, "snd_rawmidi_drop"))
+        return -EBADFD;
+    rmidi->sub->dropped = true;
+    return 0;
+}
+
+int snd_rawmidi_drain(snd_rawmidi_t* rmidi)
+{
+    kernel& s = sim();
+    std::unique_lock<std::mutex> guard(s.lock);
     if (!live(s, rmidi, "snd_rawmidi_drain"))
         return -EBADFD;
     substream& sub = *rmidi->sub;
@@ -1069,6 +1102,10 @@ int snd_rawmidi_drain(snd_rawmidi_t* rmidi)
     if (sub.unplugged)
         return -ENODEV;
     sub.drains++;
+    // The kernel waits for the device to send what it holds, up to 10 s,
+    // and then throws it away; here up to 2 s.
+    if (sub.stuck && !s.unstuck.wait_for(guard, std::chrono::seconds(2), [&] { return !sub.stuck; }))
+        return -EIO;
     return 0;
 }
 

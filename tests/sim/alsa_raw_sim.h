@@ -78,6 +78,13 @@ void set_output_room(substream_id id, size_t room);
 std::vector<std::vector<unsigned char>> writes(substream_id id);
 // The CLOCK_MONOTONIC time of each of those writes, in nanoseconds.
 std::vector<int64_t> write_times(substream_id id);
+// A device that stops sending (a synth whose firmware stops reading): it
+// keeps what it holds, takes no more once the room that set_output_room
+// gave is used up, and a drain waits for it (up to 2 s, then -EIO, as the
+// kernel does after 10 s), as does the close of its handle unless
+// snd_rawmidi_drop threw away what it held. Letting it go gives it unlimited
+// room again and ends the drains and closes that wait.
+void set_output_stuck(substream_id id, bool stuck);
 int drains(substream_id id);
 // A substream whose poll result reports POLLERR (its descriptor becomes
 // ready so that a poll wakes).

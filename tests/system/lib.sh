@@ -28,6 +28,16 @@
 #   midi_through_traffic SERVER N  numbered traffic both ways through the
 #                                  mirror of Midi Through
 #   not_judged REASON              ends the scenario as not judged
+#   resources PID, resources_back BEFORE AFTER [BACKEND]
+#                                  threads, descriptors and memory, and the
+#                                  check that they are back after a storm
+#   warm_up ROUND ARGS...          rounds until memory settles
+#   probe_counts, traffic_flows, traffic_unharmed TAG
+#                                  a pf_jack_probe loop's events so far, that
+#                                  they flow, that none went missing
+#   usb_midi_device [PORTS]        a USB MIDI device on the guest's virtual
+#                                  USB bus, plugged in (see below)
+#   usb_midi_unplug, usb_midi_plug pulls it out, puts it back
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 #
 # Settings (from run-guest's settings.env):
@@ -290,3 +300,158 @@ selected() { # name
   return 1
 }
 
+
+# Threads, descriptors and memory of a process, and the check that a storm
+# of faults left them where they were: the group sets rss_tolerance_kb,
+# rss_tolerance_raw_kb (for the raw backend) and data_tolerance_kb, what
+# resident memory and data size may grow by, with its reasons.
+resources() { # PID
+  local p=$1
+  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s data_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
+    "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
+    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")" "$(awk '/^VmData/ { print $2 }' "/proc/$p/status")"
+}
+
+# Fails unless AFTER has BEFORE's threads and descriptors, at most
+# rss_tolerance_kb more resident memory and at most data_tolerance_kb more
+# data.
+resources_back() { # BEFORE AFTER [BACKEND]
+  local tolerance=$rss_tolerance_kb f
+  [ "${3:-}" != raw ] || tolerance=$rss_tolerance_raw_kb
+  say "before: $1"
+  say "after:  $2"
+  for f in threads fds rss_kb data_kb; do
+    expect "$f measured" is_number "$(field $f "$1")"
+    expect "$f measured" is_number "$(field $f "$2")"
+  done
+  expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
+  expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
+  expect "VmRSS within ${tolerance} kB" \
+    num_le $(($(field rss_kb "$2") - $(field rss_kb "$1"))) $tolerance
+  expect "VmData within ${data_tolerance_kb} kB" \
+    num_le $(($(field data_kb "$2") - $(field data_kb "$1"))) $data_tolerance_kb
+}
+
+# Sent and received event counts of a pf_jack_probe so far.
+probe_counts() { # TAG
+  echo "$(grep -c '^sent ' "$work/$1.out") $(grep -c '^recv ' "$work/$1.out")"
+}
+
+# Succeeds when the loop probe TAG brought back, within a second, all but
+# the few events still on their way of those it sent in that second.
+traffic_flows() { # TAG
+  local a b
+  read -r -a a <<<"$(probe_counts "$1")"
+  sleep 1
+  read -r -a b <<<"$(probe_counts "$1")"
+  local sent=$((b[0] - a[0])) got=$((b[1] - a[1]))
+  [ $sent -gt 0 ] && [ $got -ge $((sent - 4)) ]
+}
+
+# The whole run's traffic of loop probe TAG: events in flight at the end
+# aside, everything sent came back.
+traffic_unharmed() { # TAG
+  local c
+  read -r -a c <<<"$(probe_counts "$1")"
+  # A cycle that misses JACK's deadline under emulation (the server's
+  # XRun lines) hands its stale buffer on again, so a few events may be
+  # received twice; none may be lost.
+  say "$1: sent ${c[0]}, received ${c[1]}; JACK reported $(cat "$work"/jackd-*.err | grep -c 'XRun' || true) XRun lines"
+  [ "${c[0]}" -gt 0 ] && [ "${c[1]}" -ge $((c[0] - 4)) ]
+}
+
+# Runs ROUND ARGS... until a round leaves portferry's (TAG pf) private
+# memory (RssAnon) and its data size (VmData) as they were, at most
+# $warm_up_rounds times (default 8), saying what each round left. Under the raw backend the first rounds make more resident, up to a
+# ceiling that no later round passes (2 x 64 kB of rings for each port;
+# some 12.7 MB for 96 ports): that is not a leak.
+warm_up() { # ROUND ARGS...
+  local prev=-1 cur r i=0
+  while [ $i -lt "${warm_up_rounds:-8}" ]; do
+    "$@"
+    i=$((i + 1))
+    r=$(resources "${bg_pid[pf]}")
+    say "warm-up round $i: $r"
+    cur="$(field anon_kb "$r") $(field data_kb "$r")"
+    [ "$cur" != "$prev" ] || break
+    prev=$cur
+  done
+  say "warm-up: $i rounds"
+}
+
+# A USB MIDI class device with no hardware: a MIDI gadget (usb_f_midi) on
+# dummy_hcd, the virtual USB host and device controller, bound by the
+# kernel's USB audio driver as it binds a keyboard. Two cards come of it,
+# each with its raw MIDI device and its sequencer client (snd-seq-midi):
+#   the device card $usb_device_card ("PF USB Keys", sequencer client
+#     $usb_device_client), what a user plugs in: write to it and the bytes
+#     reach the instrument, read from it what the instrument plays;
+#   the gadget card $usb_gadget_card ("MIDI Gadget", client
+#     $usb_gadget_client), the instrument's end: what is written to it
+#     arrives on the device card's input, and the other way round.
+# Both card numbers are fixed (so the bridge's port names do not depend on
+# the order of binding), the ones after a virmidi or dummy card at index 0.
+# The modules and the gadget stay from one scenario to the next; each call
+# makes what is missing and plugs the device in if it is out, with PORTS
+# (default 1) MIDI ports each way. Plugged in means both cards and both
+# sequencer clients exist.
+usb_product="PF USB Keys"
+usb_gadget_card=1
+usb_device_card=2
+usb_device_client=$((16 + 4 * usb_device_card))
+usb_gadget_client=$((16 + 4 * usb_gadget_card))
+usb_gadget=/sys/kernel/config/usb_gadget/pf
+usb_udc=""
+
+usb_midi_device() { # [PORTS]
+  local ports=${1:-1} m
+  for m in dummy_hcd libcomposite usb_f_midi; do vm_modprobe "$m"; done
+  vm_modprobe snd-usb-audio index="$usb_device_card"
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+  if [ ! -d "$usb_gadget" ]; then
+    mkdir -p "$usb_gadget/strings/0x409" "$usb_gadget/configs/c.1/strings/0x409" \
+      "$usb_gadget/functions/midi.usb0"
+    echo 0x1d6b >"$usb_gadget/idVendor"   # Linux Foundation
+    echo 0x0104 >"$usb_gadget/idProduct"  # multifunction composite gadget
+    echo "$usb_product" >"$usb_gadget/strings/0x409/product"
+    echo portferry >"$usb_gadget/strings/0x409/manufacturer"
+    echo MIDI >"$usb_gadget/configs/c.1/strings/0x409/configuration"
+    echo "$usb_gadget_card" >"$usb_gadget/functions/midi.usb0/index"
+    echo "$ports" >"$usb_gadget/functions/midi.usb0/in_ports"
+    echo "$ports" >"$usb_gadget/functions/midi.usb0/out_ports"
+    ln -s "$usb_gadget/functions/midi.usb0" "$usb_gadget/configs/c.1/"
+  fi
+  usb_midi_plug
+}
+
+usb_cards_present() {
+  [ -e "/proc/asound/card$usb_gadget_card" ] && [ -e "/proc/asound/card$usb_device_card" ] &&
+    [ -n "$(usb_client_name "$usb_gadget_client")" ] && [ -n "$(usb_client_name "$usb_device_client")" ]
+}
+usb_cards_absent() {
+  [ ! -e "/proc/asound/card$usb_gadget_card" ] && [ ! -e "/proc/asound/card$usb_device_card" ]
+}
+# The name of sequencer client $1, empty while it does not exist.
+usb_client_name() {
+  sed -n "s/^Client  *$1 : \"\(.*\)\" \[.*/\1/p" /proc/asound/seq/clients
+}
+
+# Puts the device back in (does nothing when it is in) and waits until the
+# driver has made both cards and their sequencer clients.
+usb_midi_plug() {
+  [ -n "$(cat "$usb_gadget/UDC")" ] || {
+    [ -n "$usb_udc" ] || usb_udc=$(ls /sys/class/udc | head -n1)
+    [ -n "$usb_udc" ] || { say "no USB device controller in /sys/class/udc"; return 1; }
+    echo "$usb_udc" >"$usb_gadget/UDC"
+  }
+  expect "the USB MIDI device's two cards and sequencer clients appear" wait_for 20 usb_cards_present
+}
+
+# Pulls the device out through the driver's disconnect path, also with
+# handles open, and waits until both cards are gone. The card numbers are
+# free again at once: the device can come back under them while a program
+# still holds a handle to the cards that went.
+usb_midi_unplug() {
+  echo "" >"$usb_gadget/UDC"
+  expect "the USB MIDI device's cards go away" wait_for 20 usb_cards_absent
+}

@@ -2,8 +2,8 @@
 # The raw-MIDI backend's JACK ports follow the sound cards on the real
 # kernel: nothing without a card, every substream of a card plugged in while
 # running within about one scan, no messages from scans of an unchanged
-# system, at most 63 ports of a direction in service, and ports kept while
-# JACK freewheels.
+# system, at most 63 ports of a direction in service (and no other listed),
+# a busy substream reported once, and ports kept while JACK freewheels.
 # No vm-module line: the group starts without any sound card.
 . "$(dirname "$0")/lib.sh"
 
@@ -23,6 +23,11 @@ virmidi_ports() {
     done
   done | sort
 }
+
+# What JACK lists of four virmidi devices: every substream but the 64th of
+# each direction, hw:0,3,15, which finds the 63 places in service taken.
+listed_ports() { virmidi_ports 4 | grep -v -- '-hw-0-3-15-'; }
+no_place="^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI: 63 \(in\|out\) ports in service already$"
 
 # Standard error holds nothing but added and opened ports and the lines
 # that match $1; prints the rest.
@@ -53,14 +58,14 @@ card_plugged_in_gets_every_port_within_a_scan() {
   expect "the first port is added within about one scan" \
     wait_for 6 grep -q '^scan: added port hw:0,0,0 in-hw-0-0-0-Virtual-Raw-MIDI$' "$work/pf.err"
   say "first port added $((SECONDS - plugged)) s after the card"
-  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
-  expect "one JACK port per substream and direction" \
-    test "$(tidegate_ports plug | sort)" = "$(virmidi_ports 4)"
-  expect "each added once, nothing failed to open" test "$(grep -c '^scan: added port ' "$work/pf.err")" = 128
+  expect "all 126 ports in service opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
+  expect "one JACK port per substream and direction but the 64th" \
+    test "$(tidegate_ports plug | sort)" = "$(listed_ports)"
+  expect "each added once" test "$(grep -c '^scan: added port ' "$work/pf.err")" = 128
   # A scan that meets the card while the kernel is still registering its
   # devices may have a query fail; the next scan finds them.
   grep '() failed$' "$work/pf.err" | sed 's/^/  while plugging in: /' || true
-  expect "no other message" only_added_and_opened '() failed$'
+  expect "no other message" only_added_and_opened "() failed$\|$no_place"
   { jack_lsp -s plug -p -t tidegate:in-hw-0-2-7-Virtual-Raw-MIDI
     jack_lsp -s plug -p -t tidegate:out-hw-0-2-7-Virtual-Raw-MIDI; } >"$work/props"
   expect "in- is a physical terminal MIDI output, out- an input" \
@@ -72,7 +77,7 @@ card_plugged_in_gets_every_port_within_a_scan() {
   lines=$(wc -l <"$work/pf.err")
   sleep 4.5
   expect "later scans print nothing" test "$(wc -l <"$work/pf.err")" = "$lines"
-  expect "and change no port" test "$(tidegate_ports plug | sort)" = "$(virmidi_ports 4)"
+  expect "and change no port" test "$(tidegate_ports plug | sort)" = "$(listed_ports)"
 }
 
 # A note sent to JACK port $2 of server $1 by a probe named $3.
@@ -80,36 +85,49 @@ send_note() {
   "$probe" -j "$1" -c "$3" --send "$2" --at "2:0:$4" --cycles 12 --timeout 20 >"$work/$3.out" 2>&1
 }
 
-sixty_fourth_port_waits_for_a_place_in_service() {
-  # The card of the last scenario is still there: 64 output substreams.
+# Four virmidi devices have 64 substreams per direction, one more than the
+# 63 that each direction serves. The 64th of each (hw:0,3,15: ports go into
+# service in the order of their ids) is not opened nor listed, with one line
+# each; every port that JACK lists carries MIDI, both ways.
+sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi() {
+  # The card of the last scenario is still there.
   expect "card 0 has hw:0,3" test -c /dev/snd/midiC0D3
   start_jackd cap
   start_portferry pf -b raw -j cap
-  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
-  # Ports go into service in the order they were opened, which is the
-  # order of their ids: hw:0,3,15 is the 64th output and has no place.
-  start_bg dump aseqdump -p "Virtual Raw MIDI 0-3"
-  expect "aseqdump listens to device 3" wait_for 10 eval \
-    "seq_client 'Virtual Raw MIDI 0-3' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
-  send_note cap tidegate:out-hw-0-3-14-Virtual-Raw-MIDI p14 903e64
-  expect "the 63rd output reaches the device" wait_for 10 grep -q 'Note on .* note 62, velocity 100' "$work/dump.out"
-  send_note cap tidegate:out-hw-0-3-15-Virtual-Raw-MIDI p15 903f64
-  # What the 64th port got would have come out as soon as the 63rd's did.
-  sleep 2
-  expect "the 64th output stays silent" eval "! grep -q 'note 63' '$work/dump.out'"
-  # The first scan runs while portferry is still activating its JACK
-  # client; when no cycle has taken the first 63 ports of a direction off
-  # the hand-over ring yet, the 64th finds it full, fails before its device
-  # is opened, and is opened at the next scan.
-  grep "^scan: can't open port " "$work/pf.err" | sed 's/^/  at start: /' || true
-  expect "no message but the 64th port's retry" \
-    only_added_and_opened "^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI$"
+  expect "126 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
+  local d outs=() ins=() p clients=()
+  expect "JACK lists every substream but the two 64th" test "$(tidegate_ports cap | sort)" = "$(listed_ports)"
+  for p in $(tidegate_ports cap); do
+    case $p in tidegate:out-*) outs+=(--send "$p") ;; *) ins+=(--recv "$p") ;; esac
+  done
+  # JACK to ALSA: one note into every listed out port; each device's
+  # sequencer port passes on what each of its substreams got.
+  for ((d = 0; d < 4; d++)); do clients+=("$(seq_client_id "Virtual Raw MIDI 0-$d"):0"); done
+  start_bg dump aseqdump -p "$(IFS=,; echo "${clients[*]}")"
+  expect "aseqdump listens to the four devices" wait_for 10 eval \
+    "[ \"\$(grep -c 'Connecting To: .*$(seq_client_id aseqdump):0' /proc/asound/seq/clients)\" = 4 ]"
+  "$probe" -j cap -c tx "${outs[@]}" --at 2:0:903c64 --cycles 30 --timeout 30 >"$work/tx.out"
+  sleep 1
+  local counts
+  counts=$(for c in "${clients[@]}"; do grep -c "^ *$c .*Note on" "$work/dump.out" || true; done | tr '\n' ' ')
+  say "note-ons per device: $counts"
+  expect "16, 16, 16 and 15 notes: one from every listed out port" test "$counts" = "16 16 16 15 "
+  # ALSA to JACK: one note into each device reaches all its inputs.
+  start_bg rx "$probe" -j cap -c rx "${ins[@]}" --timeout 60
+  expect "the receiver is connected" wait_for 30 grep -q '^ready ' "$work/rx.out"
+  smf "$work/note.mid" 00903e64
+  for c in "${clients[@]}"; do aplaymidi -p "$c" "$work/note.mid"; done
+  expect "63 notes: one from every listed in port" wait_for 10 eval '[ "$(grep -c "^recv .*bytes=90 3e 64" "$work/rx.out")" = 63 ]'
+  sleep 4.5
+  expect "and no more" test "$(grep -c '^recv ' "$work/rx.out")" = 63
+  expect "one line for each 64th port, none for its retries" test "$(grep -c "^scan: can't open port " "$work/pf.err")" = 2
+  expect "no other message" only_added_and_opened "$no_place"
 }
 
 freewheel_stops_and_starts_the_backend_keeping_every_port() {
   start_jackd fw
   start_portferry pf -b raw -j fw
-  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
+  expect "all 126 ports in service opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
   local pid=${bg_pid[pf]} running lines
   threads() { ls "/proc/$pid/task" | wc -l; }
   running=$(threads)
@@ -121,7 +139,7 @@ freewheel_stops_and_starts_the_backend_keeping_every_port() {
   # The new scan thread scans at once; give it that scan and the next.
   sleep 3
   expect "no port added, opened or deleted" test "$(wc -l <"$work/pf.err")" = "$lines"
-  expect "the same JACK ports" test "$(tidegate_ports fw | sort)" = "$(virmidi_ports 4)"
+  expect "the same JACK ports" test "$(tidegate_ports fw | sort)" = "$(listed_ports)"
   start_bg dump aseqdump -p "Virtual Raw MIDI 0-0"
   expect "aseqdump listens to device 0" wait_for 10 eval \
     "seq_client 'Virtual Raw MIDI 0-0' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
@@ -129,8 +147,34 @@ freewheel_stops_and_starts_the_backend_keeping_every_port() {
   expect "data flows again through the same port" wait_for 10 grep -q 'Note on .* note 60, velocity 100' "$work/dump.out"
 }
 
+# A substream that another application holds (amidi) is retried at every
+# scan, and reported once with the reason, with no line of the ALSA library,
+# and once more when it opens after the other application let it go. One
+# virmidi device, so that no port waits for a place in service.
+busy_substream_is_reported_once_and_again_when_it_opens() {
+  local port=hw:0,0,0 name=in-hw-0-0-0-Virtual-Raw-MIDI
+  rmmod snd_virmidi 2>/dev/null || true
+  vm_modprobe snd-virmidi midi_devs=1 index=0
+  expect "card 0 has hw:0,0 alone" eval 'test -c /dev/snd/midiC0D0 && test ! -e /dev/snd/midiC0D1'
+  start_bg holder amidi -p "$port" -d -t 60
+  expect "amidi holds the input substream" wait_for 10 eval "fuser /dev/snd/midiC0D0 >/dev/null 2>&1"
+  start_jackd busy
+  start_portferry pf -b raw -j busy
+  expect "31 ports opened" wait_for 30 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 31 ]'
+  # Four more scans while amidi holds it.
+  sleep 8.5
+  grep -v '^scan: \(added\|opened\) port ' "$work/pf.err" | sed 's/^/  /' || true
+  expect "one line, with the reason" \
+    test "$(grep -c "^scan: can't open port $port $name: Device or resource busy$" "$work/pf.err")" = 1
+  expect "no line of the ALSA library" eval "! grep -q '^ALSA lib' '$work/pf.err'"
+  stop_bg holder || true
+  expect "opened once amidi let it go" wait_for 5 grep -q "^scan: opened port $port $name$" "$work/pf.err"
+  expect "no other message" only_added_and_opened "^scan: can't open port $port $name: Device or resource busy$"
+}
+
 scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_message
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
-scenario sixty_fourth_port_waits_for_a_place_in_service sixty_fourth_port_waits_for_a_place_in_service
+scenario sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
+scenario busy_substream_is_reported_once_and_again_when_it_opens busy_substream_is_reported_once_and_again_when_it_opens
 finish

@@ -78,6 +78,111 @@ raw_round_trip_median_within_the_kernel_floor() {
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
 }
 
+# One device that stops taking bytes holds up no other. virmidi 0-1 sends
+# what portferry writes to its outputs to its sequencer subscribers (the
+# loop comes in on its inputs, through the other direction); with one that
+# never reads (aseqdump, stopped) the reader's pool fills, the device's
+# sending breaks off at the first event it cannot deliver, and what it holds
+# then stays in its buffer: a drain on it waits the kernel's 10 s, and so
+# does the close of its substream. A JACK client floods it meanwhile; the
+# round trip through the healthy loop keeps its timing, and SIGTERM still
+# ends portferry without waiting for the stuck device.
+stuck_device_holds_up_no_other_port() {
+  local floor stuck=out-hw-0-1-0-Virtual-Raw-MIDI c ports at=() i n=30 t0 t1 status=0
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  c=$(seq_client_of "Virtual Raw MIDI 0-1")
+  start_bg sink aseqdump -p "$c:0"
+  expect "the reader is subscribed to virmidi 0-1" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 0-1' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  kill -STOP "${bg_pid[sink]}"
+  start_jackd stall "$period"
+  raw_loop_setup
+  start_portferry pf -j stall -b raw
+  expect "portferry has the loop's ports and the stuck one" wait_for 30 eval \
+    "raw_loop_ports stall >/dev/null && jack_ready stall tidegate:$stuck"
+  ports=$(raw_loop_ports stall)
+  start_bg flood "$PF_BUILD_DIR/pf_seq_tool" jack-send -j stall -c flood --to "tidegate:$stuck" \
+    --count 20000 --per-cycle 40 --timeout 120
+  expect "the reader's pool is full: virmidi 0-1 breaks off its sending" wait_for 20 eval \
+    "seq_client aseqdump | grep -q 'Alloc failures *: [1-9]'"
+  for ((i = 0; i < n; i++)); do
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+  done
+  # shellcheck disable=SC2086
+  probe_chain stall $ports "$n" 60 "${at[@]}" >"$work/chain.out" || true
+  probe_round_trips "$work/chain.out" >"$work/latencies"
+  awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  say "with a stuck device: $(wc -l <"$work/latencies") of $n round trips back; error beyond two periods: median $(quantile 0.5 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor"
+  expect "all $n round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$n" ]
+  # Held up behind the stuck device, they came back 17 to 18 s late; the
+  # flood loads the guest, so the bound is wider than the plain loop's.
+  expect "the median error is within the kernel floor + 48 frames" \
+    num_le "$(quantile 0.5 "$work/errors")" "$(awk -v f="$floor" 'BEGIN { print f + 48 }')"
+  expect "none is a period late" num_lt "$(tail -n1 "$work/errors")" "$period"
+  grep "^midi_out: " "$work/pf.err" | sed 's/^/  /' || true
+  expect "nothing on standard error but ports and the stuck port's own lines" eval \
+    "! grep -v -e '^scan: \(added\|opened\) port ' -e '^midi_out: port $stuck: ' '$work/pf.err'"
+  stop_bg flood || true
+  t0=$(date +%s.%N)
+  stop_bg pf || status=$?
+  t1=$(date +%s.%N)
+  say "exit after SIGTERM: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+  # The teardown of 64 ports takes its own second or two in the guest; a
+  # close that waited for the stuck device would take the kernel's 10 s.
+  expect "SIGTERM ends portferry with status 0 within 5 s" test "$status" = 0
+  kill -CONT "${bg_pid[sink]}"
+}
+
+# Through a USB MIDI device (usb_midi_device in lib.sh: out of the gadget
+# card, over the virtual USB bus, into the device card), in one boot: the
+# raw backend's round trip (jack_midi_latency_test, whose client runs after
+# portferry in its cycle) against the sequencer backend's, which hands its
+# events to the same driver from the kernel's queue. A drain after each
+# write held the raw output thread for the USB driver's transfers (the MIDI
+# gadget answers a drain some 60 ms after its bytes left): average error
+# beyond three periods 77 to 148 frames above the sequencer's, average
+# jitter 96 to 130 frames above it. Without the drain, measured 3 to 57
+# frames and -26 to +10 frames; the rest is the raw output thread's own
+# wake-up at the due time, which a loaded host delays, where the kernel's
+# queue timer is not. Bounds: 72 frames (1.5 ms) for the average error, 48
+# (1 ms) for the average jitter. Runs in which JACK reported xruns are not
+# judged.
+#
+# The virmidi card goes first: each pass of a raw MIDI thread serves every
+# port of its direction, and with 48 virmidi ports beside it the USB port's
+# write came about 0.5 ms later in the guest (noted, not judged here).
+usb_round_trip_of_the_raw_backend_is_within_the_sequencers() {
+  local b out in mean=() jitter=() count=100
+  rmmod snd_virmidi 2>/dev/null || true
+  usb_midi_device
+  for b in raw seq; do
+    start_jackd "usb$b" "$period"
+    start_portferry "pf$b" -j "usb$b" -b "$b"
+    if [ $b = raw ]; then
+      out=tidegate:out-hw-$usb_gadget_card-0-0-f-midi in=tidegate:in-hw-$usb_device_card-0-0-PF-USB-Keys-MIDI-1
+    else
+      out=tidegate:out-$usb_gadget_client-0-f-midi in=tidegate:in-$usb_device_client-0-PF-USB-Keys-MIDI-1
+    fi
+    expect "$b: the USB loop's ports" wait_for 30 jack_ready "usb$b" "$out" "$in"
+    latency_run "usb$b" "$out" "$in" "$count" "lat$b" || true
+    local f
+    f=$(latency_fields "$work/lat$b.out")
+    say "$b: $f"
+    expect "$b: every message came back" test "$(field received "$f")" = "$count"
+    [ "$(field xruns "$f")" = 0 ] || not_judged "JACK reported xruns during the $b round trips"
+    mean+=("$(awk -v m="$(field lat_mean "$f")" -v p="$period" 'BEGIN { print m - 3 * p }')")
+    jitter+=("$(field jitter_mean "$f")")
+    stop_bg "pf$b"
+    stop_bg "jackd-usb$b"
+  done
+  say "average error beyond three periods: raw ${mean[0]}, seq ${mean[1]} frames; average jitter raw ${jitter[0]}, seq ${jitter[1]} frames"
+  expect "the raw backend's average error is within the sequencer's + 72 frames" \
+    num_le "${mean[0]}" "$(awk -v s="${mean[1]}" 'BEGIN { print s + 72 }')"
+  expect "and its average jitter within the sequencer's + 48 frames" \
+    num_le "${jitter[0]}" "$(awk -v s="${jitter[1]}" 'BEGIN { print s + 48 }')"
+}
+
 # The capture input in receive-stamp mode on the real kernel, right from its
 # start. A raw input receives nothing until it is first read or polled
 # (virmidi drops what arrives before), so portferry starts each input as it
@@ -116,4 +221,6 @@ first_note_right_after_the_input_opens_comes_out() {
 scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
+scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
+scenario usb-raw-round-trip-within-seq usb_round_trip_of_the_raw_backend_is_within_the_sequencers
 finish

@@ -258,7 +258,6 @@ TEST_F(DeviceHooks, new_playback_port_fetches_descriptors_and_writes_after_pollo
     ASSERT_EQ(poll_port(&p->head), 1);
     EXPECT_EQ(pass(&p->head, 1001), 1);
     EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C, 0x64}}));
-    EXPECT_EQ(alsa_raw_sim::drains(out_id()), 1);
     EXPECT_FALSE(pollout_requested(&p->head)) << "nothing left to write";
 }
 
@@ -850,6 +849,92 @@ TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame
     EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; },
                            std::chrono::milliseconds(500)));
     EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
+}
+
+// One device stops taking bytes (its buffer never empties): the other
+// port's notes still go out at once, every note to the stuck device waits
+// for it and goes out in order when it recovers, and standard error has one
+// line for the stall and one for the recovery.
+TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
+{
+    stderr_capture err;
+    start(0, 2);
+    raw_port* stuck = in_service(1, 0);
+    raw_port* healthy = in_service(1, 1);
+    const substream_id stuck_id{0, 0, 1, 0};
+    const substream_id healthy_id{0, 0, 1, 1};
+    err.take();
+    // It takes two notes, and then nothing.
+    alsa_raw_sim::set_output_room(stuck_id, 6);
+    alsa_raw_sim::set_output_stuck(stuck_id, true);
+    auto sent_bytes = [](substream_id id) {
+        bytes all;
+        for (const bytes& w : alsa_raw_sim::writes(id))
+            all.insert(all.end(), w.begin(), w.end());
+        return all;
+    };
+    bytes stream; // what each device is given, after running status
+    int64_t worst_ns = 0;
+    const int notes = 20;
+    for (int i = 0; i < notes; ++i) {
+        const bytes note{0x90, static_cast<unsigned char>(i), 0x40};
+        if (i == 0)
+            stream.push_back(0x90);
+        stream.insert(stream.end(), note.begin() + 1, note.end());
+        jack_sim::put_event(stuck->jack_port, 0, note);
+        jack_sim::put_event(healthy->jack_port, 0, note);
+        const int64_t queued = jack_sim::monotonic_ns();
+        cycle();
+        jack_sim::clear(stuck->jack_port);
+        jack_sim::clear(healthy->jack_port);
+        ASSERT_TRUE(wait_until([&] { return sent_bytes(healthy_id).size() == stream.size(); }));
+        worst_ns = std::max(worst_ns, alsa_raw_sim::write_times(healthy_id).back() - queued);
+    }
+    EXPECT_LT(worst_ns, 100000000) << "the healthy device waited for the stuck one";
+    EXPECT_EQ(sent_bytes(healthy_id), stream);
+    EXPECT_EQ(sent_bytes(stuck_id), bytes(stream.begin(), stream.begin() + 6));
+
+    const std::string stall =
+        "midi_out: port out-hw-0-0-0-Port-0: the device has taken no bytes for a second; its events wait\n";
+    std::string said;
+    EXPECT_TRUE(wait_until([&] {
+        cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        said += err.take();
+        return said.find(stall) != std::string::npos;
+    })) << said;
+    alsa_raw_sim::set_output_stuck(stuck_id, false);
+    EXPECT_TRUE(wait_until([&] {
+        cycle();
+        return sent_bytes(stuck_id).size() == stream.size();
+    }));
+    EXPECT_EQ(sent_bytes(stuck_id), stream) << "nothing lost, nothing out of order";
+    const std::string recovered =
+        "midi_out: port out-hw-0-0-0-Port-0: the device takes bytes again; 0 event(s) dropped meanwhile\n";
+    EXPECT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        said += err.take();
+        return said.find(recovered) != std::string::npos;
+    }));
+    EXPECT_EQ(said, stall + recovered);
+}
+
+// The kernel's close of an output waits for the device to send what it
+// holds; with a device that has stopped taking bytes the backend's teardown
+// (the program's exit) must not wait for it.
+TEST_F(MidiThreads, teardown_waits_for_no_stuck_device)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    alsa_raw_sim::set_output_room({0, 0, 1, 0}, 3);
+    alsa_raw_sim::set_output_stuck({0, 0, 1, 0}, true);
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    cycle();
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 void no_op_signal(int) {}

@@ -244,8 +244,8 @@ TEST_F(ProcessCycle, empty_jack_event_is_skipped_without_touching_running_status
 }
 
 // A port whose rings lack room for an event loses it and every later event
-// of that cycle; the packer stays as it was, other ports go on, and the
-// next cycle queues again.
+// of that cycle, counted; the packer stays as it was, other ports go on, and
+// the next cycle queues again.
 TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
 {
     struct room_case {
@@ -281,14 +281,12 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
         EXPECT_EQ(jack_ringbuffer_read_space(tight->header_ring), header_filler.size());
         EXPECT_EQ(jack_ringbuffer_read_space(tight->byte_ring), filler.size());
         ASSERT_EQ(take_chunks(other).size(), 1u);
-        // Both dropped events are counted, and the next scan reports them
-        // once, for that port alone.
         {
+            // Counted here, reported by the next scan.
             stderr_capture err;
             scan_cycle(self);
-            scan_cycle(self);
             EXPECT_EQ(err.take(), std::string("midi_out: port ") + tight->name +
-                                      ": dropped 2 event(s), the device queue was full\n");
+                                      ": dropped 2 event(s) that found its queue full\n");
         }
 
         jack_ringbuffer_reset(tight->byte_ring);

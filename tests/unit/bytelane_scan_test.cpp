@@ -29,9 +29,9 @@ std::string opened(const std::string& device, const std::string& name)
 {
     return "scan: opened port " + device + " " + name;
 }
-std::string cant_open(const std::string& device, const std::string& name)
+std::string cant_open(const std::string& device, const std::string& name, const std::string& reason)
 {
-    return "scan: can't open port " + device + " " + name;
+    return "scan: can't open port " + device + " " + name + ": " + reason;
 }
 std::string deleted(const std::string& device, const std::string& name)
 {
@@ -199,17 +199,18 @@ TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_
         const char* what;
         std::function<void(bytelane_internal::bytelane*)> arm;
         std::function<void(bytelane_internal::bytelane*)> disarm;
+        const char* reason;
         int closes; // releases by the stream's close_hook over the two failing scans
     };
     const failure_case cases[] = {
         {"device open fails",
          [](bytelane_internal::bytelane*) { alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 0, 1}, -EBUSY, -1); },
-         [](bytelane_internal::bytelane*) { alsa_raw_sim::clear_faults(); }, 0},
+         [](bytelane_internal::bytelane*) { alsa_raw_sim::clear_faults(); }, "Device or resource busy", 0},
         {"JACK refuses both names",
          [](bytelane_internal::bytelane*) {
              jack_sim::refuse_port_names([](const std::string& n) { return n.rfind("in-hw-0-0-1", 0) == 0; });
          },
-         [](bytelane_internal::bytelane*) { jack_sim::refuse_port_names(nullptr); }, 0},
+         [](bytelane_internal::bytelane*) { jack_sim::refuse_port_names(nullptr); }, "JACK refused its name", 0},
         {"port set-up fails",
          [](bytelane_internal::bytelane* self) {
              self->streams[0].init_hook = failing_init;
@@ -219,7 +220,7 @@ TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_
              self->streams[0].init_hook = bytelane_internal::input_port_init;
              self->streams[0].close_hook = bytelane_internal::input_port_close;
          },
-         2},
+         "its set-up failed", 2},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,15 +235,14 @@ TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_
                                 added("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
                                 added("hw:0,0,2", "in-hw-0-0-2-Keys-2"),
                                 opened("hw:0,0,0", "in-hw-0-0-0-Keys-0"),
-                                cant_open("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
+                                cant_open("hw:0,0,1", "in-hw-0-0-1-Keys-1", c.reason),
                                 opened("hw:0,0,2", "in-hw-0-0-2-Keys-2"),
                             }));
+        // Tried again, failing for the same reason: nothing more is said.
         scan();
-        EXPECT_EQ(output(), lines({
-                                added("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
-                                cant_open("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
-                            }));
-        EXPECT_EQ(listing(), "hw:0,0,0 in-hw-0-0-0-Keys-0 2\nhw:0,0,2 in-hw-0-0-2-Keys-2 2\n");
+        EXPECT_EQ(output(), "");
+        EXPECT_EQ(listing(), "hw:0,0,0 in-hw-0-0-0-Keys-0 2\nhw:0,0,1 in-hw-0-0-1-Keys-1 1\n"
+                             "hw:0,0,2 in-hw-0-0-2-Keys-2 2\n");
         EXPECT_EQ(closes_seen, c.closes);
         // Nothing of the failed port is left open or registered.
         EXPECT_FALSE(alsa_raw_sim::is_open({0, 0, 0, 1}));
@@ -253,41 +253,101 @@ TEST_F(scan_test, a_port_that_cannot_open_releases_everything_leaves_the_others_
 
         c.disarm(self());
         scan();
-        EXPECT_EQ(output(), lines({
-                                added("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
-                                opened("hw:0,0,1", "in-hw-0-0-1-Keys-1"),
-                            }));
+        EXPECT_EQ(output(), lines({opened("hw:0,0,1", "in-hw-0-0-1-Keys-1")}));
         EXPECT_TRUE(alsa_raw_sim::is_open({0, 0, 0, 1}));
         EXPECT_NE(jack_sim::find("in-hw-0-0-1-Keys-1"), nullptr);
+        EXPECT_EQ(take_new_ports(0).size(), 1u);
     }
 }
 
-TEST_F(scan_test, a_full_hand_over_ring_refuses_further_ports_of_its_direction_before_opening_them)
+// Another application holds a substream for a long time: one line with the
+// reason, another when the reason changes, and one when the substream goes,
+// whatever the number of scans in between; the ALSA library says nothing.
+TEST_F(scan_test, a_substream_that_stays_busy_is_reported_once_and_again_when_it_changes_or_goes)
+{
+    alsa_raw_sim::add_card(0);
+    alsa_raw_sim::add_device(0, 0, "Synth", 1, 1);
+    alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 1, 0}, -EBUSY, -1);
+    scan();
+    EXPECT_EQ(output(), lines({
+                            added("hw:0,0,0", "in-hw-0-0-0-Synth-0"),
+                            added("hw:0,0,0", "out-hw-0-0-0-Synth-0"),
+                            opened("hw:0,0,0", "in-hw-0-0-0-Synth-0"),
+                            cant_open("hw:0,0,0", "out-hw-0-0-0-Synth-0", "Device or resource busy"),
+                        }));
+    for (int i = 0; i < 4; ++i)
+        scan();
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(alsa_raw_sim::calls(alsa_raw_sim::rawmidi_open), 6) << "retried at every scan";
+
+    alsa_raw_sim::clear_faults();
+    alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 1, 0}, -ENXIO, -1);
+    scan();
+    scan();
+    EXPECT_EQ(output(), lines({cant_open("hw:0,0,0", "out-hw-0-0-0-Synth-0", "No such device or address")}));
+
+    // The library's own error lines are kept off standard error.
+    SNDERR("open /dev/snd/midiC0D0 failed");
+    EXPECT_EQ(output(), "");
+
+    alsa_raw_sim::remove_card(0);
+    scan();
+    scan();
+    EXPECT_EQ(output(), lines({"scan: port hw:0,0,0 out-hw-0-0-0-Synth-0 has gone"}));
+    EXPECT_EQ(listing(), "hw:0,0,0 in-hw-0-0-0-Synth-0 2\n") << "the port in service stays until given up";
+}
+
+// The process thread and the MIDI thread of a direction serve 63 ports: a
+// 64th would be listed in JACK and carry nothing. It is not opened until a
+// place is free, reported once, and tried at every scan.
+TEST_F(scan_test, a_port_beyond_the_63_in_service_waits_unopened_for_a_place)
 {
     alsa_raw_sim::add_card(0);
     alsa_raw_sim::add_device(0, 0, "Hub", 64, 1);
+    alsa_raw_sim::add_device(0, 1, "Pads", 1, 0);
     scan();
     const std::string out = output();
     EXPECT_NE(out.find(opened("hw:0,0,62", "in-hw-0-0-62-Hub-62") + "\n"), std::string::npos);
-    EXPECT_NE(out.find(cant_open("hw:0,0,63", "in-hw-0-0-63-Hub-63") + "\n"), std::string::npos);
+    EXPECT_NE(out.find(cant_open("hw:0,0,63", "in-hw-0-0-63-Hub-63", "63 in ports in service already") + "\n"),
+              std::string::npos);
+    EXPECT_NE(out.find(cant_open("hw:0,1,0", "in-hw-0-1-0-Pads-0", "63 in ports in service already") + "\n"),
+              std::string::npos);
     EXPECT_NE(out.find(opened("hw:0,0,0", "out-hw-0-0-0-Hub-0") + "\n"), std::string::npos);
-    // 63 inputs and the output; the 64th input was never opened.
+    // 63 inputs and the output; the others were never opened nor registered.
     EXPECT_EQ(alsa_raw_sim::calls(alsa_raw_sim::rawmidi_open), 64);
     EXPECT_FALSE(alsa_raw_sim::is_open({0, 0, 0, 63}));
+    EXPECT_EQ(jack_sim::find("in-hw-0-0-63-Hub-63"), nullptr);
+    EXPECT_EQ(jack_sim::port_names().size(), 64u);
 
-    scan();
-    EXPECT_EQ(output(), lines({
-                            added("hw:0,0,63", "in-hw-0-0-63-Hub-63"),
-                            cant_open("hw:0,0,63", "in-hw-0-0-63-Hub-63"),
-                        }));
-
-    // Once the process thread has taken the waiting ports, it fits.
+    // Taken in by the process thread, the 63 still hold their places.
     EXPECT_EQ(take_new_ports(0).size(), 63u);
     scan();
+    EXPECT_EQ(output(), "");
+
+    // A port that leaves frees a place, which the first waiting port takes.
+    alsa_raw_sim::inject(alsa_raw_sim::rawmidi_open, {0, 0, 0, 5}, -ENODEV, -1);
+    bytelane_internal::raw_port* fifth = nullptr;
+    for (bytelane_internal::raw_port* p : ports())
+        if (p->id.is_output == 0 && p->id.device == 0 && p->id.subdevice == 5)
+            fifth = p;
+    ASSERT_NE(fifth, nullptr);
+    bytelane_internal::port_state_store(fifth, PORT_REMOVED_FROM_JACK);
+    scan();
     EXPECT_EQ(output(), lines({
-                            added("hw:0,0,63", "in-hw-0-0-63-Hub-63"),
+                            deleted("hw:0,0,5", "in-hw-0-0-5-Hub-5"),
+                            added("hw:0,0,5", "in-hw-0-0-5-Hub-5"),
+                            cant_open("hw:0,0,5", "in-hw-0-0-5-Hub-5", "No such device"),
                             opened("hw:0,0,63", "in-hw-0-0-63-Hub-63"),
                         }));
+    EXPECT_EQ(take_new_ports(0).size(), 1u);
+
+    // Detach deletes every record; those that never opened go silently.
+    backend->detach(backend);
+    const std::string gone = output();
+    EXPECT_NE(gone.find(deleted("hw:0,0,63", "in-hw-0-0-63-Hub-63") + "\n"), std::string::npos);
+    EXPECT_EQ(gone.find("hw:0,0,5 "), std::string::npos);
+    EXPECT_EQ(gone.find("hw:0,1,0 "), std::string::npos);
+    EXPECT_EQ(self()->port_list, nullptr);
 }
 
 TEST_F(scan_test, a_port_given_up_while_its_device_is_present_comes_back_within_one_scan)
