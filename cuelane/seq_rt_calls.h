@@ -17,6 +17,7 @@
 #include <alsa/asoundlib.h>
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "midi_backend.h"
@@ -52,6 +53,16 @@ inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_PROCESS_T
 {
     PF_RT_SYSCALL;
     return snd_seq_event_output_buffer(seq, ev);
+}
+
+// The bytes the library's output buffer still takes; reads two words of
+// the handle, no system call.
+inline size_t output_room(snd_seq_t* seq) PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    size_t size = snd_seq_get_output_buffer_size(seq);
+    size_t used = static_cast<size_t>(snd_seq_event_output_pending(seq));
+    return used < size ? size - used : 0;
 }
 
 inline int drain_output(snd_seq_t* seq) PF_PROCESS_THREAD

@@ -247,12 +247,12 @@ void add_client(int client, const std::string& name)
     announce_locked(SND_SEQ_EVENT_CLIENT_START, address(client, 0));
 }
 
-void add_port(int client, int port, const std::string& name, unsigned int caps)
+void add_port(int client, int port, const std::string& name, unsigned int caps, unsigned int type)
 {
     guard g(sim().lock);
     if (!sim().clients.count(client))
         sim().clients[client].name = "client " + std::to_string(client);
-    add_port_locked(client, port, name, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+    add_port_locked(client, port, name, caps, type);
 }
 
 void set_caps(int client, int port, unsigned int caps)
@@ -413,6 +413,43 @@ size_t output_pending(int client)
     guard g(sim().lock);
     snd_seq_t* h = handle_of(client);
     return h ? h->output.size() : 0;
+}
+
+device_intake device_received(int client, snd_seq_addr_t dest, size_t buffer_bytes, int64_t bytes_per_s)
+{
+    guard g(sim().lock);
+    // In time order, and in the order sent within one time, as the queue
+    // delivers them.
+    std::vector<const sent_event*> events;
+    for (const auto& s : sim().sent[client])
+        if (same(s.ev.dest, dest))
+            events.push_back(&s);
+    std::sort(events.begin(), events.end(), [](const sent_event* a, const sent_event* b) {
+        return a->time_ns != b->time_ns ? a->time_ns < b->time_ns : a < b;
+    });
+    // The buffer's fill in byte-nanoseconds, so that draining loses nothing
+    // to rounding.
+    constexpr int64_t ns = 1000000000;
+    const int64_t capacity = static_cast<int64_t>(buffer_bytes) * ns;
+    int64_t fill = 0;
+    int64_t at = events.empty() ? 0 : events.front()->time_ns;
+    device_intake intake;
+    for (const sent_event* s : events) {
+        fill -= (s->time_ns - at) * bytes_per_s;
+        if (fill < 0)
+            fill = 0;
+        at = s->time_ns;
+        for (unsigned char byte : s->bytes) {
+            if (capacity - fill < ns) {
+                ++intake.cut;
+                continue;
+            }
+            fill += ns;
+            intake.bytes.push_back(byte);
+            intake.last_ns = at;
+        }
+    }
+    return intake;
 }
 
 std::vector<subscription> subscriptions()
@@ -863,6 +900,12 @@ int snd_seq_event_output(snd_seq_t* seq, snd_seq_event_t* ev)
     q.ev.source.client = static_cast<unsigned char>(seq->client);
     seq->output.push_back(std::move(q));
     return static_cast<int>(seq->output.size());
+}
+
+int snd_seq_event_output_pending(snd_seq_t* seq)
+{
+    guard g(sim().lock);
+    return static_cast<int>(seq->output_used);
 }
 
 int snd_seq_drain_output(snd_seq_t* seq)
