@@ -25,6 +25,9 @@
 #   midi_through_traffic SERVER N  numbered traffic both ways through the
 #                                  mirror of Midi Through
 #   not_judged REASON              ends the scenario as not judged
+#   usb_midi_device [PORTS]        a USB MIDI device on the guest's virtual
+#                                  USB bus, plugged in (see below)
+#   usb_midi_unplug, usb_midi_plug pulls it out, puts it back
 # Output of TAG goes to $work/TAG.out and $work/TAG.err.
 #
 # Settings (from run-guest's settings.env):
@@ -221,3 +224,80 @@ selected() { # name
   return 1
 }
 
+
+# A USB MIDI class device with no hardware: a MIDI gadget (usb_f_midi) on
+# dummy_hcd, the virtual USB host and device controller, bound by the
+# kernel's USB audio driver as it binds a keyboard. Two cards come of it,
+# each with its raw MIDI device and its sequencer client (snd-seq-midi):
+#   the device card $usb_device_card ("PF USB Keys", sequencer client
+#     $usb_device_client), what a user plugs in: write to it and the bytes
+#     reach the instrument, read from it what the instrument plays;
+#   the gadget card $usb_gadget_card ("MIDI Gadget", client
+#     $usb_gadget_client), the instrument's end: what is written to it
+#     arrives on the device card's input, and the other way round.
+# Both card numbers are fixed (so the bridge's port names do not depend on
+# the order of binding), the ones after a virmidi or dummy card at index 0.
+# The modules and the gadget stay from one scenario to the next; each call
+# makes what is missing and plugs the device in if it is out, with PORTS
+# (default 1) MIDI ports each way. Plugged in means both cards and both
+# sequencer clients exist.
+usb_product="PF USB Keys"
+usb_gadget_card=1
+usb_device_card=2
+usb_device_client=$((16 + 4 * usb_device_card))
+usb_gadget_client=$((16 + 4 * usb_gadget_card))
+usb_gadget=/sys/kernel/config/usb_gadget/pf
+usb_udc=""
+
+usb_midi_device() { # [PORTS]
+  local ports=${1:-1} m
+  for m in dummy_hcd libcomposite usb_f_midi; do vm_modprobe "$m"; done
+  vm_modprobe snd-usb-audio index="$usb_device_card"
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+  if [ ! -d "$usb_gadget" ]; then
+    mkdir -p "$usb_gadget/strings/0x409" "$usb_gadget/configs/c.1/strings/0x409" \
+      "$usb_gadget/functions/midi.usb0"
+    echo 0x1d6b >"$usb_gadget/idVendor"   # Linux Foundation
+    echo 0x0104 >"$usb_gadget/idProduct"  # multifunction composite gadget
+    echo "$usb_product" >"$usb_gadget/strings/0x409/product"
+    echo portferry >"$usb_gadget/strings/0x409/manufacturer"
+    echo MIDI >"$usb_gadget/configs/c.1/strings/0x409/configuration"
+    echo "$usb_gadget_card" >"$usb_gadget/functions/midi.usb0/index"
+    echo "$ports" >"$usb_gadget/functions/midi.usb0/in_ports"
+    echo "$ports" >"$usb_gadget/functions/midi.usb0/out_ports"
+    ln -s "$usb_gadget/functions/midi.usb0" "$usb_gadget/configs/c.1/"
+  fi
+  usb_midi_plug
+}
+
+usb_cards_present() {
+  [ -e "/proc/asound/card$usb_gadget_card" ] && [ -e "/proc/asound/card$usb_device_card" ] &&
+    [ -n "$(usb_client_name "$usb_gadget_client")" ] && [ -n "$(usb_client_name "$usb_device_client")" ]
+}
+usb_cards_absent() {
+  [ ! -e "/proc/asound/card$usb_gadget_card" ] && [ ! -e "/proc/asound/card$usb_device_card" ]
+}
+# The name of sequencer client $1, empty while it does not exist.
+usb_client_name() {
+  sed -n "s/^Client  *$1 : \"\(.*\)\" \[.*/\1/p" /proc/asound/seq/clients
+}
+
+# Puts the device back in (does nothing when it is in) and waits until the
+# driver has made both cards and their sequencer clients.
+usb_midi_plug() {
+  [ -n "$(cat "$usb_gadget/UDC")" ] || {
+    [ -n "$usb_udc" ] || usb_udc=$(ls /sys/class/udc | head -n1)
+    [ -n "$usb_udc" ] || { say "no USB device controller in /sys/class/udc"; return 1; }
+    echo "$usb_udc" >"$usb_gadget/UDC"
+  }
+  expect "the USB MIDI device's two cards and sequencer clients appear" wait_for 20 usb_cards_present
+}
+
+# Pulls the device out through the driver's disconnect path, also with
+# handles open, and waits until both cards are gone. The card numbers are
+# free again at once: the device can come back under them while a program
+# still holds a handle to the cards that went.
+usb_midi_unplug() {
+  echo "" >"$usb_gadget/UDC"
+  expect "the USB MIDI device's cards go away" wait_for 20 usb_cards_absent
+}
