@@ -257,5 +257,8 @@ bool paced_port(const snd_seq_port_info_t* info);
 // them), toward a paced port, due at candidate.
 void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsigned char* bytes,
                 size_t size, int64_t candidate) PF_PROCESS_THREAD;
+// Process thread, for a paced port that went away: takes what it still has
+// scheduled off the queue, once.
+void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 
 } // namespace cuelane_internal

@@ -34,7 +34,9 @@
 // library's output buffer while the pool is full (the pool is as large as
 // that buffer, see size_buffers). A SysEx goes out only if the library's
 // buffer takes all its pieces now; otherwise it is dropped whole, with the
-// usual line, and never cut.
+// usual line, and never cut. When the port goes away, the pieces still
+// waiting are taken off the queue, so that a device plugged in again under
+// the same address never gets the tail of a dump without its head.
 #include "cuelane_internal.h"
 #include "seq_rt_calls.h"
 
@@ -45,7 +47,8 @@ namespace {
 constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t paced_fill_bytes = 2048;
 constexpr int64_t paced_bytes_per_s = 3000;
-constexpr size_t piece_bytes = 512;
+// 18 cells of the pool's 28 bytes each, and one for the event.
+constexpr size_t piece_bytes = 504;
 // Longer than any modelled fill takes to drain: the bucket is empty.
 constexpr int64_t drained_ns = 60 * ns_per_s;
 
@@ -135,6 +138,15 @@ void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsign
         pace.rt_ns = port->last_out_ns;
     if (output_at(self, ev, port->last_out_ns) < 0 && sysex)
         report_drop(self, port, size);
+}
+
+void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
+{
+    if (!port->pace.on)
+        return;
+    port->pace.on = false;
+    if (port->pace.level_ns > info->seq_now_ns)
+        seq_rt::remove_output_to(self->seq, self->queue, port->addr);
 }
 
 } // namespace cuelane_internal

@@ -369,6 +369,8 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
                 port->last_frame = 0;
             }
             if (port->dead.load(std::memory_order_acquire)) {
+                if (info->dir == playback)
+                    forget_paced(self, port, info);
                 // The room is checked before the port leaves its chain: once
                 // in the ring the port thread may free it, so it must be out
                 // of the table by then, and it leaves only if it can go in.

@@ -902,6 +902,31 @@ int snd_seq_event_output(snd_seq_t* seq, snd_seq_event_t* ev)
     return static_cast<int>(seq->output.size());
 }
 
+// Only what the backend asks for: the events toward one address on its
+// queue, from the library's buffer and those the queue has not delivered
+// yet (scheduled after the queue's clock).
+int snd_seq_remove_events(snd_seq_t* seq, snd_seq_remove_events_t* info)
+{
+    sequencer& q = sim();
+    guard g(q.lock);
+    const unsigned int mode = snd_seq_remove_events_get_condition(info);
+    if (mode != (SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_DEST) ||
+        snd_seq_remove_events_get_queue(info) != seq->queue) {
+        q.misuse.push_back("snd_seq_remove_events: other conditions than the output toward one address");
+        return -EINVAL;
+    }
+    const snd_seq_addr_t dest = *snd_seq_remove_events_get_dest(info);
+    std::erase_if(seq->output, [&](const queued_event& e) {
+        if (!same(e.ev.dest, dest))
+            return false;
+        seq->output_used -= sizeof(snd_seq_event_t) + (is_variable(e.ev) ? e.ext.size() : 0);
+        return true;
+    });
+    std::erase_if(q.sent[seq->client],
+                  [&](const alsa_seq_sim::sent_event& e) { return same(e.ev.dest, dest) && e.time_ns > q.queue_time; });
+    return 0;
+}
+
 int snd_seq_event_output_pending(snd_seq_t* seq)
 {
     guard g(sim().lock);

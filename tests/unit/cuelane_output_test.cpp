@@ -309,6 +309,33 @@ TEST_F(device_output, small_messages_to_an_idle_device_keep_their_time_and_go_wh
     EXPECT_EQ(intake().cut, 0u);
 }
 
+TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_no_tail_of_it)
+{
+    to_device(0, {{0, sysex_of(30720)}});
+    alsa_seq_sim::remove_port(24, 0);
+    to_device(94, {});
+    const int64_t gone_ns = 2000000000 + int64_t(94) * 256 * 1000000000 / 48000;
+    ASSERT_TRUE(cycles_until([] { return !registered("out-24-0-Card-MIDI-1"); }));
+    // Back under the same address: the new port is made in full once its
+    // line is out, and linked in the next cycle.
+    stderr_capture err;
+    std::string made;
+    before_start();
+    ASSERT_TRUE(cycles_until([&] {
+        made += err.take();
+        return made.find("port created: out-24-0-Card-MIDI-1\n") != std::string::npos;
+    })) << made;
+    dev = jack_sim::find("out-24-0-Card-MIDI-1");
+    cycle(0, 256, 0);
+    auto sent = to_device(96, {{0, note}});
+    std::vector<std::vector<unsigned char>> after;
+    for (const auto& e : sent)
+        if (e.time_ns > gone_ns)
+            after.push_back(e.bytes);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], note);
+}
+
 struct small_device_output : device_output {
     void before_start() override
     {
