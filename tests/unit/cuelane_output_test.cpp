@@ -347,7 +347,7 @@ struct small_device_output : device_output {
 TEST_F(small_device_output, a_dump_whose_pieces_the_output_buffer_cannot_take_is_dropped_whole_with_one_line)
 {
     // The library's output buffer holds 501 events of 28 bytes: the first
-    // dump's 25 pieces fill most of it, the second's do not fit beside them.
+    // dump's 26 pieces fill most of it, the second's do not fit beside them.
     stderr_capture capture;
     auto first = sysex_of(12800);
     to_device(0, {{0, first}, {1, sysex_of(1100)}, {2, note}});
