@@ -22,7 +22,10 @@
 // The port's later messages go after the last piece, in order (the port's
 // monotonic clamp, last_out_ns). Real-time bytes (clock, start, stop) go at
 // their own time, between the pieces, as on a cable; the bucket counts them
-// too, and the spare 125 bytes a second of the cable's rate carry them.
+// too, and the spare 125 bytes a second of the cable's rate carry them. The
+// device's buffer is first in, first out: on a cable a real-time byte
+// still waits behind what the buffer holds, at most paced_fill_bytes, 0.65 s;
+// a USB device empties it at once.
 //
 // What a dump costs: the first paced_fill_bytes go at once, the rest at
 // paced_bytes_per_s. A 30720-byte dump is written into the device's buffer
