@@ -6,7 +6,7 @@
 // Usage:
 //   pf_raw_loop_probe [--out DEVICE] [--in DEVICE] [--count N]
 //                     [--interval-us US] [--rt PRIORITY] [--list FILE]
-//                     [--timeout SECONDS]
+//                     [--timeout SECONDS] [--drain each|none]
 //
 //   --out DEVICE    raw MIDI output substream written to (default hw:0,0,0)
 //   --in DEVICE     raw MIDI input device read from (default hw:0,1); every
@@ -20,10 +20,17 @@
 //                   path and reader wake-up, in microseconds
 //   --timeout S     give up when a note has not come back S seconds after
 //                   the last was sent (default 5)
+//   --drain MODE    each (default): wait after each note until the device
+//                   has sent it (snd_rawmidi_drain), as portferry's output
+//                   thread does; none: write and go on, so that the loop
+//                   is measured also where a driver's drain waits longer
+//                   than its bytes take (a USB MIDI gadget's output)
 //
 // The writer sleeps to an absolute time on CLOCK_MONOTONIC for each note and
-// writes it (a note-on whose two data bytes number it), then waits until the
-// device has sent it, as portferry's output thread does. The reader polls the
+// writes it (a note-on whose two data bytes number it), then drains as
+// --drain says. The input and output may be any raw MIDI devices, for
+// instance a loop over USB (the MIDI gadget's output, the USB device's input:
+// --out hw:1,0,0 --in hw:2,0). The reader polls the
 // input substreams, which are in receive-stamp mode on CLOCK_MONOTONIC, and
 // reads each run of equally stamped bytes. Per note:
 //   writer  = write time - scheduled time
@@ -31,12 +38,14 @@
 //   reader  = reader's wake-up - receive stamp
 //   floor   = writer + kernel, what a bridge that stamps input in the kernel
 //             and writes output on time cannot do better than
+//   drain   = how long snd_rawmidi_drain took after the write (--drain each)
 // Output on standard output, one line each:
 //   result sent=N received=M
 //   writer p50_us=.. p95_us=.. max_us=..
 //   kernel p50_us=.. p95_us=.. max_us=..
 //   reader p50_us=.. p95_us=.. max_us=..
 //   floor p50_us=.. p95_us=.. max_us=.. p50_frames=.. (at 48000 Hz)
+//   drain p50_us=.. p95_us=.. max_us=.. (with --drain each)
 // Exit status: 0 when every note came back, 1 on a usage or set-up error,
 // 3 on timeout.
 #include <alsa/asoundlib.h>
@@ -66,11 +75,13 @@ struct options {
     int rt = 0;
     const char* list = nullptr;
     long timeout_s = 5;
+    bool drain = true;
 };
 
 struct note_times {
     int64_t scheduled = 0;
     int64_t written = 0;
+    int64_t drained = 0;
     int64_t stamped = 0;
     int64_t woken = 0;
     bool back = false;
@@ -113,7 +124,8 @@ bool parse_long(const char* text, long lo, long hi, long& out)
 void usage()
 {
     std::fprintf(stderr, "usage: pf_raw_loop_probe [--out DEVICE] [--in DEVICE] [--count N]\n"
-                         "       [--interval-us US] [--rt PRIORITY] [--list FILE] [--timeout SECONDS]\n");
+                         "       [--interval-us US] [--rt PRIORITY] [--list FILE] [--timeout SECONDS]\n"
+                         "       [--drain each|none]\n");
 }
 
 bool stamp_input(snd_rawmidi_t* handle)
@@ -176,7 +188,10 @@ void* writer(void* arg)
             p.failed = true;
             break;
         }
-        snd_rawmidi_drain(p.out);
+        if (p.opt.drain) {
+            snd_rawmidi_drain(p.out);
+            n.drained = now_ns();
+        }
     }
     p.writer_done.store(true, std::memory_order_release);
     return nullptr;
@@ -309,6 +324,8 @@ int main(int argc, char** argv)
             p.opt.list = v;
         else if (a == "--timeout" && parse_long(v, 1, 3600, n))
             p.opt.timeout_s = n;
+        else if (a == "--drain" && (std::strcmp(v, "each") == 0 || std::strcmp(v, "none") == 0))
+            p.opt.drain = std::strcmp(v, "each") == 0;
         else {
             usage();
             return 1;
@@ -328,7 +345,7 @@ int main(int argc, char** argv)
     pthread_join(write_thread, nullptr);
     pthread_join(read_thread, nullptr);
 
-    std::vector<double> late, kernel, wake, floor_us;
+    std::vector<double> late, kernel, wake, floor_us, drain;
     FILE* list = p.opt.list ? std::fopen(p.opt.list, "w") : nullptr;
     if (p.opt.list && !list) {
         std::fprintf(stderr, "pf_raw_loop_probe: can't write %s\n", p.opt.list);
@@ -341,6 +358,8 @@ int main(int argc, char** argv)
         kernel.push_back(double(n.stamped - n.written) / 1000);
         wake.push_back(double(n.woken - n.stamped) / 1000);
         floor_us.push_back(double(n.stamped - n.scheduled) / 1000);
+        if (p.opt.drain)
+            drain.push_back(double(n.drained - n.written) / 1000);
         if (list)
             std::fprintf(list, "%.1f %.1f %.1f\n", late.back(), kernel.back(), wake.back());
     }
@@ -358,6 +377,10 @@ int main(int argc, char** argv)
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0 : sorted[size_t(0.5 * double(sorted.size() - 1) + 0.5)];
     std::printf(" p50_frames=%.1f\n", median * 48000 / 1000000);
+    if (p.opt.drain) {
+        print_quantiles("drain", drain);
+        std::printf("\n");
+    }
     for (snd_rawmidi_t* in : p.ins)
         snd_rawmidi_close(in);
     snd_rawmidi_close(p.out);

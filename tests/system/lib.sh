@@ -25,6 +25,13 @@
 #   midi_through_traffic SERVER N  numbered traffic both ways through the
 #                                  mirror of Midi Through
 #   not_judged REASON              ends the scenario as not judged
+#   resources PID, resources_back BEFORE AFTER [BACKEND]
+#                                  threads, descriptors and memory, and the
+#                                  check that they are back after a storm
+#   warm_up ROUND ARGS...          rounds until memory settles
+#   probe_counts, traffic_flows, traffic_unharmed TAG
+#                                  a pf_jack_probe loop's events so far, that
+#                                  they flow, that none went missing
 #   usb_midi_device [PORTS]        a USB MIDI device on the guest's virtual
 #                                  USB bus, plugged in (see below)
 #   usb_midi_unplug, usb_midi_plug pulls it out, puts it back
@@ -224,6 +231,84 @@ selected() { # name
   return 1
 }
 
+
+# Threads, descriptors and memory of a process, and the check that a storm
+# of faults left them where they were: the group sets rss_tolerance_kb,
+# rss_tolerance_raw_kb (for the raw backend) and data_tolerance_kb, what
+# resident memory and data size may grow by, with its reasons.
+resources() { # PID
+  local p=$1
+  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s data_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
+    "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
+    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")" "$(awk '/^VmData/ { print $2 }' "/proc/$p/status")"
+}
+
+# Fails unless AFTER has BEFORE's threads and descriptors, at most
+# rss_tolerance_kb more resident memory and at most data_tolerance_kb more
+# data.
+resources_back() { # BEFORE AFTER [BACKEND]
+  local tolerance=$rss_tolerance_kb f
+  [ "${3:-}" != raw ] || tolerance=$rss_tolerance_raw_kb
+  say "before: $1"
+  say "after:  $2"
+  for f in threads fds rss_kb data_kb; do
+    expect "$f measured" is_number "$(field $f "$1")"
+    expect "$f measured" is_number "$(field $f "$2")"
+  done
+  expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
+  expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
+  expect "VmRSS within ${tolerance} kB" \
+    num_le $(($(field rss_kb "$2") - $(field rss_kb "$1"))) $tolerance
+  expect "VmData within ${data_tolerance_kb} kB" \
+    num_le $(($(field data_kb "$2") - $(field data_kb "$1"))) $data_tolerance_kb
+}
+
+# Sent and received event counts of a pf_jack_probe so far.
+probe_counts() { # TAG
+  echo "$(grep -c '^sent ' "$work/$1.out") $(grep -c '^recv ' "$work/$1.out")"
+}
+
+# Succeeds when the loop probe TAG brought back, within a second, all but
+# the few events still on their way of those it sent in that second.
+traffic_flows() { # TAG
+  local a b
+  read -r -a a <<<"$(probe_counts "$1")"
+  sleep 1
+  read -r -a b <<<"$(probe_counts "$1")"
+  local sent=$((b[0] - a[0])) got=$((b[1] - a[1]))
+  [ $sent -gt 0 ] && [ $got -ge $((sent - 4)) ]
+}
+
+# The whole run's traffic of loop probe TAG: events in flight at the end
+# aside, everything sent came back.
+traffic_unharmed() { # TAG
+  local c
+  read -r -a c <<<"$(probe_counts "$1")"
+  # A cycle that misses JACK's deadline under emulation (the server's
+  # XRun lines) hands its stale buffer on again, so a few events may be
+  # received twice; none may be lost.
+  say "$1: sent ${c[0]}, received ${c[1]}; JACK reported $(cat "$work"/jackd-*.err | grep -c 'XRun' || true) XRun lines"
+  [ "${c[0]}" -gt 0 ] && [ "${c[1]}" -ge $((c[0] - 4)) ]
+}
+
+# Runs ROUND ARGS... until a round leaves portferry's (TAG pf) private
+# memory (RssAnon) and its data size (VmData) as they were, at most
+# $warm_up_rounds times (default 8), saying what each round left. Under the raw backend the first rounds make more resident, up to a
+# ceiling that no later round passes (2 x 64 kB of rings for each port;
+# some 12.7 MB for 96 ports): that is not a leak.
+warm_up() { # ROUND ARGS...
+  local prev=-1 cur r i=0
+  while [ $i -lt "${warm_up_rounds:-8}" ]; do
+    "$@"
+    i=$((i + 1))
+    r=$(resources "${bg_pid[pf]}")
+    say "warm-up round $i: $r"
+    cur="$(field anon_kb "$r") $(field data_kb "$r")"
+    [ "$cur" != "$prev" ] || break
+    prev=$cur
+  done
+  say "warm-up: $i rounds"
+}
 
 # A USB MIDI class device with no hardware: a MIDI gadget (usb_f_midi) on
 # dummy_hcd, the virtual USB host and device controller, bound by the

@@ -48,33 +48,6 @@ rss_tolerance_raw_kb=13056
 # once the heap grows for them, within a few rounds.
 data_tolerance_kb=24
 
-resources() { # PID
-  local p=$1
-  printf 'threads=%s fds=%s rss_kb=%s anon_kb=%s data_kb=%s\n' "$(ls "/proc/$p/task" | wc -l)" \
-    "$(ls "/proc/$p/fd" | wc -l)" "$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status")" \
-    "$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status")" "$(awk '/^VmData/ { print $2 }' "/proc/$p/status")"
-}
-
-# Fails unless AFTER has BEFORE's threads and descriptors, at most
-# rss_tolerance_kb more resident memory and at most data_tolerance_kb more
-# data.
-resources_back() { # BEFORE AFTER [BACKEND]
-  local tolerance=$rss_tolerance_kb f
-  [ "${3:-}" != raw ] || tolerance=$rss_tolerance_raw_kb
-  say "before: $1"
-  say "after:  $2"
-  for f in threads fds rss_kb data_kb; do
-    expect "$f measured" is_number "$(field $f "$1")"
-    expect "$f measured" is_number "$(field $f "$2")"
-  done
-  expect "threads back" test "$(field threads "$1")" = "$(field threads "$2")"
-  expect "descriptors back" test "$(field fds "$1")" = "$(field fds "$2")"
-  expect "VmRSS within ${tolerance} kB" \
-    num_le $(($(field rss_kb "$2") - $(field rss_kb "$1"))) $tolerance
-  expect "VmData within ${data_tolerance_kb} kB" \
-    num_le $(($(field data_kb "$2") - $(field data_kb "$1"))) $data_tolerance_kb
-}
-
 ports_of() { jack_lsp -s "$1" 2>/dev/null | grep "^tidegate:" || true; }
 
 # Ports in service by portferry's own account: opened (raw) or created
@@ -94,34 +67,6 @@ settled() { # BACKEND
   expect "all $(all_ports "$1") ports in service" wait_for 60 eval "test \$(live_ports $1) = $(all_ports "$1")"
 }
 count_ports() { ports_of "$1" | grep -c -- "$2" || true; }
-
-# Sent and received event counts of a pf_jack_probe so far.
-probe_counts() { # TAG
-  echo "$(grep -c '^sent ' "$work/$1.out") $(grep -c '^recv ' "$work/$1.out")"
-}
-
-# Succeeds when the loop probe TAG brought back, within a second, all but
-# the few events still on their way of those it sent in that second.
-traffic_flows() { # TAG
-  local a b
-  read -r -a a <<<"$(probe_counts "$1")"
-  sleep 1
-  read -r -a b <<<"$(probe_counts "$1")"
-  local sent=$((b[0] - a[0])) got=$((b[1] - a[1]))
-  [ $sent -gt 0 ] && [ $got -ge $((sent - 4)) ]
-}
-
-# The whole run's traffic of loop probe TAG: events in flight at the end
-# aside, everything sent came back.
-traffic_unharmed() { # TAG
-  local c
-  read -r -a c <<<"$(probe_counts "$1")"
-  # A cycle that misses JACK's deadline under emulation (the server's
-  # XRun lines) hands its stale buffer on again, so a few events may be
-  # received twice; none may be lost.
-  say "$1: sent ${c[0]}, received ${c[1]}; JACK reported $(cat "$work"/jackd-*.err | grep -c 'XRun' || true) XRun lines"
-  [ "${c[0]}" -gt 0 ] && [ "${c[1]}" -ge $((c[0] - 4)) ]
-}
 
 # Starts the traffic: probe loop on the loop ports (LOOP_OUT -> LOOP_IN),
 # probe yank sending into the port of card 0 that the storm unplugs.
@@ -148,23 +93,6 @@ freewheel_round() { # SERVER
   JACK_DEFAULT_SERVER=$1 jack_freewheel y
   JACK_DEFAULT_SERVER=$1 jack_freewheel n
   expect "traffic flows after freewheel" wait_for 20 traffic_flows loop
-}
-
-# Runs ROUND ARGS... until a round leaves portferry's private memory
-# (RssAnon) and its data size (VmData) as they were, at most 8 times. Under
-# the raw backend the first rounds make up to some 11 MB more resident, up
-# to a ceiling of about 12.7 MB of anonymous memory that no later round
-# passes (2 x 64 kB of rings for each of its 96 ports): that is not a leak.
-warm_up() { # ROUND ARGS...
-  local prev=-1 cur r i
-  for i in 1 2 3 4 5 6 7 8; do
-    "$@"
-    r=$(resources "${bg_pid[pf]}")
-    cur="$(field anon_kb "$r") $(field data_kb "$r")"
-    [ "$cur" != "$prev" ] || break
-    prev=$cur
-  done
-  say "warm-up: $i rounds"
 }
 
 unplug_storm() { # SERVER BACKEND PATTERN N YANK_OUT LOOP_OUT LOOP_IN

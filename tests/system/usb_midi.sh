@@ -1,0 +1,300 @@
+#!/bin/bash
+# MIDI through a USB MIDI device on the real kernel, bound by the kernel's
+# USB audio driver as a keyboard is (usb_midi_device in lib.sh: a MIDI
+# gadget on the guest's virtual USB bus), under both backends. Each route
+# goes through the bridge twice and through USB once:
+#   toward the device: JACK -> the device card's out-port -> USB -> the
+#     gadget card's in-port -> JACK (what a JACK application sends a synth);
+#   from the device: JACK -> the gadget card's out-port -> USB -> the device
+#     card's in-port -> JACK (what the keyboard plays into the computer).
+# Notes and bank dumps of 4104 and 30720 bytes go both ways, byte for byte
+# and in order; the round trip is measured against the kernel's own floor
+# for the same USB loop; the device is pulled out and put back while MIDI
+# flows, and in the middle of dumps both ways; SIGTERM ends the program with
+# status 0. The figures are printed together at the end.
+# vm-module: snd-seq-dummy
+# vm-module: snd-virmidi midi_devs=2 index=0
+. "$(dirname "$0")/lib.sh"
+
+period=1024
+loop_probe=$PF_BUILD_DIR/pf_raw_loop_probe
+# What the scenarios measured, one line each, for the end of the group; the
+# kernel's floor (floor_p50_ms=...) is read back by the round trips.
+figures=/tmp/pf-usb-figures
+: >"$figures"
+# The storm replugs one device: the raw backend makes 2 x 64 kB of rings
+# for each of its 4 ports again, which the C library may keep resident
+# beside the old ones for a round or two after the warm-up; 1 MB holds
+# that, a leak of a round's rings (512 kB a round) passes it within the
+# storm. Descriptors and the data size catch the rest (see storms.sh).
+rss_tolerance_kb=512
+rss_tolerance_raw_kb=1024
+data_tolerance_kb=24
+# A replug round takes 5 to 9 s here; the warm-up stops after 3.
+warm_up_rounds=3
+
+# The JACK port names under BACKEND: to_out -> to_in is the route toward the
+# device, from_out -> from_in the route from it, other_out -> other_in a
+# loop that does not touch USB (Midi Through's mirror, or the virmidi
+# loop). usb_ports lists the four, usb_names their short names.
+route_ports() { # BACKEND
+  local g k sub=${usb_product// /-}-MIDI-1
+  if [ "$1" = raw ]; then
+    g=hw-$usb_gadget_card-0-0-f-midi k=hw-$usb_device_card-0-0-$sub
+    other_out=tidegate:out-hw-0-0-0-Virtual-Raw-MIDI other_in=tidegate:in-hw-0-1-0-Virtual-Raw-MIDI
+  else
+    g=$usb_gadget_client-0-f-midi k=$usb_device_client-0-$sub
+    other_out=tidegate:out-14-0-Midi-Through-Port-0 other_in=tidegate:in-14-0-Midi-Through-Port-0
+  fi
+  to_out=tidegate:out-$k to_in=tidegate:in-$g from_out=tidegate:out-$g from_in=tidegate:in-$k
+  usb_ports=("$to_out" "$to_in" "$from_out" "$from_in")
+  usb_names=("${usb_ports[@]#tidegate:}")
+}
+
+# Every port NAME is in service by portferry's own account: its last line
+# is "scan: opened port" (raw; the JACK port exists before its rings) or
+# "port created" (seq), not a deletion.
+in_service() { # BACKEND NAME...
+  local n last on=created off=deleted
+  [ "$1" != raw ] || on=opened
+  for n in "${@:2}"; do
+    if [ "$1" = raw ]; then
+      last=$(grep -E "^scan: ($on|$off) port [^ ]+ $n\$" "$work/pf.err" | tail -n1)
+    else
+      last=$(grep -E "^port ($on|$off): $n\$" "$work/pf.err" | tail -n1)
+    fi
+    [[ $last == *" $on"* ]] || return 1
+  done
+}
+usb_ports_gone() { # SERVER
+  local p ports
+  ports=$(jack_lsp -s "$1" 2>/dev/null) || return 1
+  for p in "${usb_ports[@]}"; do ! grep -qxF "$p" <<<"$ports" || return 1; done
+}
+
+# jackd SERVER and portferry -b BACKEND beside the plugged-in device, with
+# every port of both routes and of the other loop in service.
+start_bridge() { # SERVER BACKEND
+  usb_midi_device
+  route_ports "$2"
+  [ "$2" != raw ] || virmidi_loop
+  start_jackd "$1" $period
+  start_portferry pf -b "$2" -j "$1"
+  expect "the USB ports and the other loop's are in service" wait_for 60 \
+    in_service "$2" "${usb_names[@]}" "${other_out#tidegate:}" "${other_in#tidegate:}"
+  expect "they are in JACK" wait_for 10 jack_ready "$1" "${usb_ports[@]}" "$other_out" "$other_in"
+}
+
+# The USB ports' names, each followed by its aliases, from jack_lsp -A.
+usb_aliases() { # SERVER
+  jack_lsp -s "$1" -A 2>/dev/null |
+    awk -v want="$(printf '%s\n' "${usb_ports[@]}")" '
+      BEGIN { n = split(want, w, "\n"); for (i = 1; i <= n; i++) mine[w[i]] = 1 }
+      /^[^ ]/ { on = ($0 in mine) } on'
+}
+
+# The events of probe TAG without their frames, "[size=N digest=D ]bytes=..."
+# per line: what it sent (SENT) and received (RECV).
+probe_events() { # TAG SENT RECV
+  sed -n 's/^sent .* offset=[0-9]* //p' "$work/$1.out" >"$2"
+  sed -n 's/^recv .* offset=[0-9]* //p' "$work/$1.out" >"$3"
+}
+
+# Notes at offsets over several cycles, then a dump of 4104 bytes (more than
+# a hardware card's 4096-byte output buffer) and one of 30720, each with a
+# note right after it: 9 events. The second dump is sent while the first
+# may still be on its way at the speed of a MIDI cable (1.3 s), so a port
+# that paces dumps keeps them and the notes in order.
+dump_sends=(
+  --at 2:0:903c64 --at 2:511:903d64 --at 3:1023:803c40 --at 4:7:b00740 --at 5:300:803d40
+  --sysex 8:0:4104 --at 8:600:903e64
+  --sysex 40:0:30720 --at 40:600:903f64
+)
+
+# The milliseconds from each dump's sending to its arrival whole, the loop's
+# periods included: "4104 bytes in N ms" per dump sent, or "not back".
+dump_times() { # TAG
+  awk '$1 == "sent" || $1 == "recv" {
+         split("", f)
+         for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) f[kv[1]] = kv[2]
+         if (!("size" in f)) next
+         if ($1 == "sent") { n++; size[n] = f["size"]; digest[n] = f["digest"]; at[n] = f["frame"] }
+         else for (k = 1; k <= n; k++) if (size[k] == f["size"] && digest[k] == f["digest"] && !(k in back))
+                back[k] = ((f["frame"] - at[k] + 4294967296) % 4294967296) / 48 }
+       END { for (k = 1; k <= n; k++) {
+               if (k in back) printf "%s%d bytes in %.0f ms", sep, size[k], back[k]
+               else printf "%s%d bytes not back", sep, size[k]
+               sep = ", " }
+             print "" }' "$work/$1.out"
+}
+
+notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
+  start_bridge "$1" "$2"
+  start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" "${dump_sends[@]}" --expect 9 --timeout 45
+  start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" "${dump_sends[@]}" --expect 9 --timeout 45
+  expect "both probes end" wait_for 55 eval '! running to && ! running from'
+  local tag ok=0 way
+  for tag in to from; do
+    way="toward the device"
+    [ $tag = to ] || way="from the device"
+    stop_bg $tag || say "$tag: the probe did not receive everything"
+    probe_events $tag "$work/$tag.sent" "$work/$tag.recv"
+    say "$way, came back:"; cut -c1-60 "$work/$tag.recv" | sed 's/^/    /'
+    echo "$2 $way: $(dump_times $tag)" >>"$figures"
+    say "$(tail -n1 "$figures")"
+    expect "9 sent $way" test "$(wc -l <"$work/$tag.sent")" = 9 || ok=1
+    expect "$way: every note and both dumps byte for byte, each as one event, in order" \
+      test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
+  done
+  return $ok
+}
+
+# The kernel's own floor for the loop the round trips take (the gadget's
+# raw output, USB, the device's raw input; no JACK, no bridge): writer,
+# kernel path and receive stamp at SCHED_FIFO 80, as portferry's MIDI
+# threads run. The gadget's driver answers a drain only some 60 ms after
+# its bytes left (measured here: p50 59.8 ms with a kernel path of 0.4 ms),
+# so the floor is taken without draining, and the drain is measured apart.
+usb_loop_floor_of_the_kernel() {
+  usb_midi_device
+  local out=hw:$usb_gadget_card,0,0 in=hw:$usb_device_card,0 p50
+  "$loop_probe" --out "$out" --in "$in" --count 200 --rt 80 --drain none >"$work/floor.out" 2>&1 ||
+    { cat "$work/floor.out"; return 1; }
+  "$loop_probe" --out "$out" --in "$in" --count 30 --interval-us 100000 --rt 80 --drain each >"$work/drain.out" 2>&1 ||
+    { cat "$work/drain.out"; return 1; }
+  sed 's/^/  /' "$work/floor.out"
+  p50=$(awk '$1 == "floor" { sub("p50_us=", "", $2); printf "%.2f", $2 / 1000 }' "$work/floor.out")
+  expect "a floor measured" is_number "$p50"
+  echo "floor_p50_ms=$p50" >>"$figures"
+  echo "kernel floor, gadget out -> USB -> device in: $(grep '^floor ' "$work/floor.out");" \
+    "drain of the gadget's output: $(grep '^drain ' "$work/drain.out")" >>"$figures"
+}
+
+# jack_midi_latency_test through the route from the device (the gadget's
+# out-port, USB, the device's in-port), 100 messages. The loop is three
+# periods long (one out, one in, one that JACK adds to the feedback loop),
+# and the error is what the average and the worst take beyond them. The
+# bound is generous: the average error within 8 ms of the kernel's floor of
+# the same boot. The worst is reported, not judged: one cycle that JACK
+# misses under emulation holds a message back by a period or more.
+round_trip_against_the_kernel_floor() { # SERVER BACKEND
+  start_bridge "$1" "$2"
+  JACK_DEFAULT_SERVER=$1 start_bg lat jack_midi_latency_test -s 100 -t 10 "$from_out" "$from_in"
+  expect "the latency test ends" wait_for 120 eval '! running lat'
+  expect "it ends well" stop_bg lat
+  grep -E '^(Average|Highest|Lowest|Peak|Messages)' "$work/lat.out" | sed 's/^/  /'
+  local three avg high jitter floor
+  three=$(awk -v p=$period 'BEGIN { printf "%.3f", 3 * p / 48 }')
+  avg=$(awk '/^Average latency:/ { printf "%.2f", $3 - '"$three"' }' "$work/lat.out")
+  high=$(awk '/^Highest latency:/ { printf "%.2f", $3 - '"$three"' }' "$work/lat.out")
+  jitter=$(awk '/^Average MIDI jitter:/ { print $4 }' "$work/lat.out")
+  floor=$(sed -n 's/^floor_p50_ms=//p' "$figures" | tail -n1)
+  echo "$2 round trip from the device: average error +$avg ms, worst +$high ms, average jitter $jitter ms" \
+    "(kernel floor p50 ${floor:-not measured} ms)" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  expect "100 messages back" grep -q '^Messages received: 100$' "$work/lat.out"
+  expect "the average error within 8 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 8 }')"
+}
+
+received() { grep -c '^recv ' "$work/$1.out"; }
+received_more() { # TAG COUNT
+  [ "$(received "$1")" -gt "$2" ]
+}
+
+# Pulls the device out and puts it back: its ports go and come back, in
+# service, and the probes to and from (which follow their ports) receive
+# again.
+replug_round() { # SERVER BACKEND
+  local to_seen from_seen
+  usb_midi_unplug
+  expect "the USB ports go" wait_for 30 usb_ports_gone "$1"
+  expect "portferry lives" running pf
+  to_seen=$(received to) from_seen=$(received from)
+  usb_midi_plug
+  expect "the USB ports are back in service" wait_for 60 in_service "$2" "${usb_names[@]}"
+  expect "MIDI comes back toward the device" wait_for 20 received_more to "$to_seen"
+  expect "MIDI comes back from the device" wait_for 20 received_more from "$from_seen"
+}
+
+# Five times out and in while a note goes each way every cycle; the ports
+# come back under the same names and aliases, MIDI flows again both ways,
+# and threads, descriptors and memory are as before (after warm-up rounds,
+# see warm_up). Then SIGTERM: status 0.
+replugged_five_times_while_midi_flows() { # SERVER BACKEND
+  local before after i
+  start_bridge "$1" "$2"
+  start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" --every 1:10:903c64 --timeout 900 --follow
+  start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" --every 1:20:903d64 --timeout 900 --follow
+  expect "MIDI flows toward the device" wait_for 20 traffic_flows to
+  expect "MIDI flows from the device" wait_for 20 traffic_flows from
+  usb_aliases "$1" >"$work/aliases.before"
+  sed 's/^/  /' "$work/aliases.before"
+  warm_up replug_round "$1" "$2"
+  before=$(resources "${bg_pid[pf]}")
+  local t0=$SECONDS
+  for ((i = 1; i <= 5; i++)); do
+    replug_round "$1" "$2"
+  done
+  echo "$2 replug: 5 rounds in $((SECONDS - t0)) s" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  usb_aliases "$1" >"$work/aliases.after"
+  expect "the same names and aliases" diff "$work/aliases.before" "$work/aliases.after"
+  expect "MIDI flows toward the device again" wait_for 20 traffic_flows to
+  expect "MIDI flows from the device again" wait_for 20 traffic_flows from
+  after=$(resources "${bg_pid[pf]}")
+  resources_back "$before" "$after" "$2"
+  expect "portferry ends with status 0 on SIGTERM" stop_bg pf TERM
+}
+
+# The device pulled out while a dump goes each way: a JACK event of 30719
+# bytes, a SysEx's head without its 0xF7, so that at the pull the dump is
+# unfinished on the receiving side in every case, and still on its way
+# toward the device where the output is paced to a cable's speed (about
+# 10 s). Nothing after it is disturbed: portferry lives, the other loop's
+# notes all come back, and once the device is back a note, a dump of 1024
+# bytes (which the card's output buffer takes whole) and a note go each way
+# whole and alone (nothing of the old dump among them). Then SIGTERM:
+# status 0.
+pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
+  start_bridge "$1" "$2"
+  start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 1:10:903c64 --timeout 900
+  expect "the other loop flows" wait_for 20 traffic_flows other
+  start_bg dumpto "$probe" -j "$1" -c dumpto --send "$to_out" --sysex 2:0:30720:head --cycles 2000 --timeout 900
+  start_bg dumpfrom "$probe" -j "$1" -c dumpfrom --send "$from_out" --sysex 2:0:30720:head --cycles 2000 --timeout 900
+  expect "both dumps sent" wait_for 20 eval 'grep -q "^sent " "$work/dumpto.out" && grep -q "^sent " "$work/dumpfrom.out"'
+  sleep 0.5
+  usb_midi_unplug
+  expect "the USB ports go" wait_for 30 usb_ports_gone "$1"
+  expect "portferry lives" running pf
+  expect "the other loop flows while the device is out" wait_for 10 traffic_flows other
+  usb_midi_plug
+  expect "the USB ports are back in service" wait_for 60 in_service "$2" "${usb_names[@]}"
+  local -a after_sends=(--at 2:0:903c64 --sysex 4:0:1024 --at 4:600:903d64)
+  start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" "${after_sends[@]}" --cycles 300 --timeout 60
+  start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" "${after_sends[@]}" --cycles 300 --timeout 60
+  expect "both probes end" wait_for 70 eval '! running to && ! running from'
+  local tag ok=0
+  for tag in to from; do
+    stop_bg $tag || true
+    probe_events $tag "$work/$tag.sent" "$work/$tag.recv"
+    say "$tag, came back:"; cut -c1-60 "$work/$tag.recv" | sed 's/^/    /'
+    expect "$tag: 3 sent" test "$(wc -l <"$work/$tag.sent")" = 3 || ok=1
+    expect "$tag: the note, the dump and the note after the replug, and nothing else" \
+      test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
+  done
+  expect "the other loop's notes all came back" traffic_unharmed other || ok=1
+  expect "portferry ends with status 0 on SIGTERM" stop_bg pf TERM || ok=1
+  return $ok
+}
+
+scenario usb_loop_floor_of_the_kernel
+for backend in seq raw; do
+  for s in notes_and_dumps_go_both_ways_whole_and_in_order round_trip_against_the_kernel_floor \
+           replugged_five_times_while_midi_flows pulled_out_in_the_middle_of_dumps; do
+    eval "${s}_$backend() { $s $backend-${s:0:4} $backend; }"
+    scenario "${s}_$backend"
+  done
+done
+echo "== figures ($(uname -r), JACK period $period)"
+grep -v '^floor_p50_ms=' "$figures" | sed 's/^/  /'
+finish
