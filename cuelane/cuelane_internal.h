@@ -46,6 +46,21 @@ constexpr size_t reports_bytes = 4096;
 constexpr int capture = 0;
 constexpr int playback = 1;
 
+// Playback toward a MIDI device's port: the bytes in flight in the
+// device's output buffer, as the pacing in seq_pace.cpp models them.
+struct out_pace {
+    // Set once when the port is made (port thread), before the process
+    // thread sees the port.
+    bool on;
+    // The modelled fill of the device's buffer, in bytes, at the queue time
+    // level_ns; it drains from there on.
+    int64_t level;
+    int64_t level_ns;
+    // The time of the latest real-time byte (clock, start, stop) sent to
+    // the port: those may pass a dump, but keep their own order.
+    int64_t rt_ns;
+};
+
 struct seq_port {
     // Chain link of the port table: only the process thread stores it
     // (release), the port thread may load it while walking (acquire).
@@ -58,6 +73,8 @@ struct seq_port {
     // message bytes. The process thread is its one writer and its one reader.
     jack_ringbuffer_t* early_ring;
     int64_t last_out_ns;
+    // Playback: process thread only once the port is linked.
+    out_pace pace;
     void* buffer;
     // Capture: the frame of the latest message written into this cycle's
     // buffer. JACK refuses a message earlier than one already written, and
@@ -238,11 +255,30 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
 
 // --- the process cycle (seq_process.cpp) --------------------------------
 // Process thread, as each mark says.
+// Hands the port thread a line about a message dropped whole.
+void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_THREAD;
+// Counts a playback event that the sequencer refused, for the port thread
+// to report.
+void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD;
+// Schedules a prepared playback event at ns on the own queue, into the
+// library's output buffer; the library's result.
+int output_at(cuelane* self, snd_seq_event_t* ev, int64_t ns) PF_PROCESS_THREAD;
 void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t nframes) PF_PROCESS_THREAD;
 void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD;
 void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 void do_jack_input(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
 int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD;
+
+// --- playback toward MIDI devices (seq_pace.cpp) ------------------------
+// Port thread: whether playback toward the port with this info is paced.
+bool paced_port(const snd_seq_port_info_t* info);
+// Process thread: sends one whole message, prepared in ev (bytes, size of
+// them), toward a paced port, due at candidate.
+void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsigned char* bytes,
+                size_t size, int64_t candidate) PF_PROCESS_THREAD;
+// Process thread, for a paced port that went away: takes what it still has
+// scheduled off the queue, once.
+void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 
 } // namespace cuelane_internal

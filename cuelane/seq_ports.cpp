@@ -127,6 +127,7 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     if (!port)
         return true;
     port->addr = addr;
+    port->pace.on = index == playback && paced_port(info);
     make_port_name(port->name, row.name, addr, snd_seq_port_info_get_name(info));
     {
         jack_request_guard hold(jack_request_mutex);

@@ -109,24 +109,6 @@ bool write_in_order(seq_port* port, jack_nframes_t time, const unsigned char* by
     return jack_midi_event_write(port->buffer, time, bytes, n) == 0;
 }
 
-// Hands the port thread a line about a message dropped whole.
-void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_THREAD
-{
-    drop_report report{static_cast<uint32_t>(size), {}};
-    std::memcpy(report.name, port->name, sizeof report.name);
-    if (ring_write_record(self->reports, &report, sizeof report))
-        seq_rt::wake(&self->port_wake);
-}
-
-// Counts a playback event that the sequencer refused; the first count since
-// the port thread's last report wakes it.
-void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD
-{
-    port->refused.fetch_add(1, std::memory_order_relaxed);
-    if (!self->refusals.load(std::memory_order_relaxed) && !self->refusals.exchange(1, std::memory_order_release))
-        seq_rt::wake(&self->port_wake);
-}
-
 // A stamp of more than this many nanoseconds from the snapshot, either way,
 // places an event no differently from one of exactly this distance: both
 // lie far beyond the frames of a cycle. The bound keeps the product with
@@ -313,6 +295,33 @@ void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_PROCESS_THR
 
 } // namespace
 
+void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_THREAD
+{
+    drop_report report{static_cast<uint32_t>(size), {}};
+    std::memcpy(report.name, port->name, sizeof report.name);
+    if (ring_write_record(self->reports, &report, sizeof report))
+        seq_rt::wake(&self->port_wake);
+}
+
+// Counts a playback event that the sequencer refused; the first count since
+// the port thread's last report wakes it.
+void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD
+{
+    port->refused.fetch_add(1, std::memory_order_relaxed);
+    if (!self->refusals.load(std::memory_order_relaxed) && !self->refusals.exchange(1, std::memory_order_release))
+        seq_rt::wake(&self->port_wake);
+}
+
+int output_at(cuelane* self, snd_seq_event_t* ev, int64_t ns) PF_PROCESS_THREAD
+{
+    ev->flags &= static_cast<unsigned char>(~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK));
+    ev->flags |= SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS;
+    ev->time.time.tv_sec = static_cast<unsigned int>(ns / ns_per_s);
+    ev->time.time.tv_nsec = static_cast<unsigned int>(ns % ns_per_s);
+    ev->queue = static_cast<unsigned char>(self->queue);
+    return seq_rt::event_output_buffer(self->seq, ev);
+}
+
 seq_port* port_get(std::atomic<seq_port*>* table, snd_seq_addr_t addr) PF_PROCESS_THREAD
 {
     seq_port* port = table[bucket_of(addr)].load(std::memory_order_acquire);
@@ -372,6 +381,8 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
                 port->last_frame = 0;
             }
             if (port->dead.load(std::memory_order_acquire)) {
+                if (info->dir == playback)
+                    forget_paced(self, port, info);
                 // The room is checked before the port leaves its chain: once
                 // in the ring the port thread may free it, so it must be out
                 // of the table by then, and it leaves only if it can go in.
@@ -435,13 +446,14 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
             distance = 0;
         int64_t candidate = info->seq_now_ns +
                             static_cast<int64_t>(frames_to_ns(static_cast<uint64_t>(distance), info->sample_rate));
+        // A MIDI device's port takes its messages paced to what the device's
+        // buffer holds.
+        if (port->pace.on) {
+            send_paced(self, port, &ev, in.buffer, in.size, candidate);
+            continue;
+        }
         if (candidate >= port->last_out_ns)
             port->last_out_ns = candidate;
-        ev.flags &= static_cast<unsigned char>(~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK));
-        ev.flags |= SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS;
-        ev.time.time.tv_sec = static_cast<unsigned int>(port->last_out_ns / ns_per_s);
-        ev.time.time.tv_nsec = static_cast<unsigned int>(port->last_out_ns % ns_per_s);
-        ev.queue = static_cast<unsigned char>(self->queue);
         // Into the library's output buffer only: what the kernel cannot take
         // at this cycle's drain (its pool still holds events that are not
         // yet due) waits there for the next drain, in order. When even that
@@ -449,7 +461,7 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         // its line, while a flood of short messages that overruns the pool
         // is counted, and the port thread reports the count at most once a
         // second rather than as a flood of lines.
-        if (seq_rt::event_output_buffer(self->seq, &ev) < 0) {
+        if (output_at(self, &ev, port->last_out_ns) < 0) {
             if (ev.type == SND_SEQ_EVENT_SYSEX)
                 report_drop(self, port, in.size);
             else

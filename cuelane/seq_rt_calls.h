@@ -17,6 +17,7 @@
 #include <alsa/asoundlib.h>
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "midi_backend.h"
@@ -52,6 +53,31 @@ inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_PROCESS_T
 {
     PF_RT_SYSCALL;
     return snd_seq_event_output_buffer(seq, ev);
+}
+
+// The bytes the library's output buffer still takes; reads two words of
+// the handle, no system call.
+inline size_t output_room(snd_seq_t* seq) PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    size_t size = snd_seq_get_output_buffer_size(seq);
+    size_t used = static_cast<size_t>(snd_seq_event_output_pending(seq));
+    return used < size ? size - used : 0;
+}
+
+// Takes the events toward dest off the queue and out of the library's
+// output buffer. The ioctl, like the queue status query, only unlinks and
+// frees the client's own cells under the kernel's spinlocks; it never waits
+// for room or for a device.
+inline void remove_output_to(snd_seq_t* seq, int queue, snd_seq_addr_t dest) PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    snd_seq_remove_events_t* remove;
+    snd_seq_remove_events_alloca(&remove);
+    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_DEST);
+    snd_seq_remove_events_set_queue(remove, queue);
+    snd_seq_remove_events_set_dest(remove, &dest);
+    snd_seq_remove_events(seq, remove);
 }
 
 inline int drain_output(snd_seq_t* seq) PF_PROCESS_THREAD

@@ -247,12 +247,12 @@ void add_client(int client, const std::string& name)
     announce_locked(SND_SEQ_EVENT_CLIENT_START, address(client, 0));
 }
 
-void add_port(int client, int port, const std::string& name, unsigned int caps)
+void add_port(int client, int port, const std::string& name, unsigned int caps, unsigned int type)
 {
     guard g(sim().lock);
     if (!sim().clients.count(client))
         sim().clients[client].name = "client " + std::to_string(client);
-    add_port_locked(client, port, name, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+    add_port_locked(client, port, name, caps, type);
 }
 
 void set_caps(int client, int port, unsigned int caps)
@@ -413,6 +413,43 @@ size_t output_pending(int client)
     guard g(sim().lock);
     snd_seq_t* h = handle_of(client);
     return h ? h->output.size() : 0;
+}
+
+device_intake device_received(int client, snd_seq_addr_t dest, size_t buffer_bytes, int64_t bytes_per_s)
+{
+    guard g(sim().lock);
+    // In time order, and in the order sent within one time, as the queue
+    // delivers them.
+    std::vector<const sent_event*> events;
+    for (const auto& s : sim().sent[client])
+        if (same(s.ev.dest, dest))
+            events.push_back(&s);
+    std::sort(events.begin(), events.end(), [](const sent_event* a, const sent_event* b) {
+        return a->time_ns != b->time_ns ? a->time_ns < b->time_ns : a < b;
+    });
+    // The buffer's fill in byte-nanoseconds, so that draining loses nothing
+    // to rounding.
+    constexpr int64_t ns = 1000000000;
+    const int64_t capacity = static_cast<int64_t>(buffer_bytes) * ns;
+    int64_t fill = 0;
+    int64_t at = events.empty() ? 0 : events.front()->time_ns;
+    device_intake intake;
+    for (const sent_event* s : events) {
+        fill -= (s->time_ns - at) * bytes_per_s;
+        if (fill < 0)
+            fill = 0;
+        at = s->time_ns;
+        for (unsigned char byte : s->bytes) {
+            if (capacity - fill < ns) {
+                ++intake.cut;
+                continue;
+            }
+            fill += ns;
+            intake.bytes.push_back(byte);
+            intake.last_ns = at;
+        }
+    }
+    return intake;
 }
 
 std::vector<subscription> subscriptions()
@@ -863,6 +900,37 @@ int snd_seq_event_output(snd_seq_t* seq, snd_seq_event_t* ev)
     q.ev.source.client = static_cast<unsigned char>(seq->client);
     seq->output.push_back(std::move(q));
     return static_cast<int>(seq->output.size());
+}
+
+// Only what the backend asks for: the events toward one address on its
+// queue, from the library's buffer and those the queue has not delivered
+// yet (scheduled after the queue's clock).
+int snd_seq_remove_events(snd_seq_t* seq, snd_seq_remove_events_t* info)
+{
+    sequencer& q = sim();
+    guard g(q.lock);
+    const unsigned int mode = snd_seq_remove_events_get_condition(info);
+    if (mode != (SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_DEST) ||
+        snd_seq_remove_events_get_queue(info) != seq->queue) {
+        q.misuse.push_back("snd_seq_remove_events: other conditions than the output toward one address");
+        return -EINVAL;
+    }
+    const snd_seq_addr_t dest = *snd_seq_remove_events_get_dest(info);
+    std::erase_if(seq->output, [&](const queued_event& e) {
+        if (!same(e.ev.dest, dest))
+            return false;
+        seq->output_used -= sizeof(snd_seq_event_t) + (is_variable(e.ev) ? e.ext.size() : 0);
+        return true;
+    });
+    std::erase_if(q.sent[seq->client],
+                  [&](const alsa_seq_sim::sent_event& e) { return same(e.ev.dest, dest) && e.time_ns > q.queue_time; });
+    return 0;
+}
+
+int snd_seq_event_output_pending(snd_seq_t* seq)
+{
+    guard g(sim().lock);
+    return static_cast<int>(seq->output_used);
 }
 
 int snd_seq_drain_output(snd_seq_t* seq)

@@ -22,7 +22,10 @@ void reset();
 // Foreign clients and ports. Each change is announced to the subscribers of
 // the announcement port 0:1, as the kernel does.
 void add_client(int client, const std::string& name);
-void add_port(int client, int port, const std::string& name, unsigned int caps);
+// A port of type type; a sound card's port (as the kernel's MIDI driver
+// makes it) is SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE.
+void add_port(int client, int port, const std::string& name, unsigned int caps,
+              unsigned int type = SND_SEQ_PORT_TYPE_MIDI_GENERIC);
 void set_caps(int client, int port, unsigned int caps);
 void set_port_name(int client, int port, const std::string& name);
 void remove_port(int client, int port);
@@ -74,6 +77,21 @@ std::vector<sent_event> sent(int client);
 void clear_sent();
 // Events output but not yet drained.
 size_t output_pending(int client);
+
+// What a MIDI device behind a sound card's port dest receives of the
+// events that an opened client drained toward it, as the kernel's MIDI
+// driver gives it: each event, at its scheduled time (events of the same
+// time in the order sent), is written into the card's output buffer of
+// buffer_bytes, which the device drains at bytes_per_s, and what does not
+// fit into the free space at that moment is cut out.
+struct device_intake {
+    std::vector<unsigned char> bytes;
+    size_t cut = 0;
+    // When the last byte that fit was written.
+    int64_t last_ns = 0;
+};
+device_intake device_received(int client, snd_seq_addr_t dest, size_t buffer_bytes = 4096,
+                              int64_t bytes_per_s = 3125);
 
 struct subscription {
     snd_seq_addr_t sender;

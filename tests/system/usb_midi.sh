@@ -246,6 +246,10 @@ replugged_five_times_while_midi_flows() { # SERVER BACKEND
   expect "portferry ends with status 0 on SIGTERM" stop_bg pf TERM
 }
 
+# How often the kernel's MIDI driver of a card cut an event short: what did
+# not fit into the card's output buffer (it says so only in the kernel log).
+seq_midi_overruns() { dmesg | grep -c 'seq_midi: MIDI output buffer overrun' || true; }
+
 # The device pulled out while a dump goes each way: a JACK event of 30719
 # bytes, a SysEx's head without its 0xF7, so that at the pull the dump is
 # unfinished on the receiving side in every case, and still on its way
@@ -253,14 +257,22 @@ replugged_five_times_while_midi_flows() { # SERVER BACKEND
 # 10 s). Nothing after it is disturbed: portferry lives, the other loop's
 # notes all come back, and once the device is back a note, a dump of 1024
 # bytes (which the card's output buffer takes whole) and a note go each way
-# whole and alone (nothing of the old dump among them). Then SIGTERM:
-# status 0.
+# whole and alone (nothing of the old dump among them), and no card cut an
+# event short on the way. Then SIGTERM: status 0.
 pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
+  local overruns
+  overruns=$(seq_midi_overruns)
   start_bridge "$1" "$2"
   start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 1:10:903c64 --timeout 900
   expect "the other loop flows" wait_for 20 traffic_flows other
-  start_bg dumpto "$probe" -j "$1" -c dumpto --send "$to_out" --sysex 2:0:30720:head --cycles 2000 --timeout 900
-  start_bg dumpfrom "$probe" -j "$1" -c dumpfrom --send "$from_out" --sysex 2:0:30720:head --cycles 2000 --timeout 900
+  # The sequencer backend sends no SysEx without its end: there two whole
+  # dumps go each way, which it paces toward the card for some 19 s, so that
+  # their tail is still on the queue when the device is back under the same
+  # address (where its bare data bytes would be read as notes).
+  local -a dump=(--sysex 2:0:30720:head)
+  [ "$2" = raw ] || dump=(--sysex 2:0:30720 --sysex 3:0:30720)
+  start_bg dumpto "$probe" -j "$1" -c dumpto --send "$to_out" "${dump[@]}" --cycles 2000 --timeout 900
+  start_bg dumpfrom "$probe" -j "$1" -c dumpfrom --send "$from_out" "${dump[@]}" --cycles 2000 --timeout 900
   expect "both dumps sent" wait_for 20 eval 'grep -q "^sent " "$work/dumpto.out" && grep -q "^sent " "$work/dumpfrom.out"'
   sleep 0.5
   usb_midi_unplug
@@ -283,6 +295,7 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
       test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
   done
   expect "the other loop's notes all came back" traffic_unharmed other || ok=1
+  expect "no card cut an event, of the old dump's tail either" test "$(seq_midi_overruns)" = "$overruns" || ok=1
   expect "portferry ends with status 0 on SIGTERM" stop_bg pf TERM || ok=1
   return $ok
 }

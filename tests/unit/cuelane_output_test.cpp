@@ -4,6 +4,8 @@
 // queue and flags. Runs on the test's main thread as the process thread.
 #include "cuelane_fixture.h"
 
+#include <algorithm>
+
 using namespace cuelane_test;
 
 namespace {
@@ -33,10 +35,18 @@ struct output : backend_test {
                                                const std::vector<jack_sim::event>& events)
     {
         alsa_seq_sim::clear_sent();
+        return send_more(in, cycle_start, frame_now, seq_now_ns, events);
+    }
+
+    // The same into the JACK port to, adding to what was sent before.
+    std::vector<alsa_seq_sim::sent_event> send_more(jack_port_t* to, jack_nframes_t cycle_start,
+                                                    jack_nframes_t frame_now, int64_t seq_now_ns,
+                                                    const std::vector<jack_sim::event>& events)
+    {
         jack_sim::set_cycle(cycle_start, 256, frame_now);
-        jack_sim::clear(in);
+        jack_sim::clear(to);
         for (const auto& e : events)
-            EXPECT_EQ(jack_sim::put_event(in, e.time, e.bytes), 0);
+            EXPECT_EQ(jack_sim::put_event(to, e.time, e.bytes), 0);
         alsa_seq_sim::set_queue_time(seq_now_ns);
         cycle(cycle_start, 256, frame_now);
         return alsa_seq_sim::sent(own());
@@ -226,6 +236,169 @@ TEST_F(small_output_pool, events_the_sequencer_refuses_are_counted_and_reported_
         EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(950)) << "line " << i;
     ASSERT_EQ(backend->stop(backend), 0);
     EXPECT_EQ(capture.take(), "");
+}
+
+// Beside the application's Synth, a sound card's port: the kernel's MIDI
+// driver behind it writes each event into the card's 4096-byte buffer and
+// cuts what does not fit; the device drains it at a MIDI cable's rate.
+struct device_output : output {
+    jack_port_t* dev = nullptr;
+    const std::vector<unsigned char> note = {0x90, 60, 100};
+
+    void before_start() override
+    {
+        alsa_seq_sim::add_port(24, 0, "Card MIDI 1", write_caps,
+                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE |
+                                   SND_SEQ_PORT_TYPE_PORT);
+    }
+
+    void SetUp() override
+    {
+        output::SetUp();
+        if (HasFatalFailure())
+            return;
+        dev = jack_sim::find("out-24-0-Card-MIDI-1");
+        ASSERT_TRUE(dev);
+    }
+
+    // One cycle of the n-th period from 1000 frames on, with the queue's
+    // clock at the cycle's start, sending events to the device.
+    std::vector<alsa_seq_sim::sent_event> to_device(int period, const std::vector<jack_sim::event>& events)
+    {
+        const jack_nframes_t start = 1000 + 256 * static_cast<jack_nframes_t>(period);
+        return send_more(dev, start, start, 2000000000 + int64_t(period) * 256 * 1000000000 / 48000, events);
+    }
+
+    alsa_seq_sim::device_intake intake() const { return alsa_seq_sim::device_received(own(), addr(24, 0)); }
+};
+
+std::vector<unsigned char> joined(const std::vector<std::vector<unsigned char>>& parts)
+{
+    std::vector<unsigned char> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST_F(device_output, dumps_reach_the_device_whole_and_in_order_and_the_next_note_after_them)
+{
+    struct {
+        const char* what;
+        std::vector<size_t> sizes;
+        int64_t at_most_ns; // from the first event to the note
+    } cases[] = {
+        {"longer than the device's buffer", {4104}, 1000000000},
+        {"a 30 KB bank", {30720}, 9700000000},
+        {"two 3 KB dumps in a row", {3000, 3000}, 1500000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        std::vector<jack_sim::event> events;
+        std::vector<std::vector<unsigned char>> parts;
+        for (size_t size : c.sizes) {
+            parts.push_back(sysex_of(size));
+            events.push_back({static_cast<jack_nframes_t>(events.size()), parts.back()});
+        }
+        parts.push_back(note);
+        events.push_back({10, note});
+        auto sent = to_device(0, events);
+        auto got = intake();
+        EXPECT_EQ(got.cut, 0u);
+        EXPECT_TRUE(got.bytes == joined(parts));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_LE(got.last_ns - sent.front().time_ns, c.at_most_ns);
+        // Nothing after the dump goes before its end.
+        EXPECT_EQ(sent.back().bytes, note);
+    }
+}
+
+TEST_F(device_output, a_note_sent_during_a_dump_goes_after_it_and_a_clock_byte_between_its_pieces)
+{
+    auto dump = sysex_of(30720);
+    auto pieces = to_device(0, {{0, dump}});
+    // Half a second later, still within the dump.
+    auto later = to_device(94, {{0, {0xF8}}, {1, note}});
+    later.erase(later.begin(), later.begin() + static_cast<long>(pieces.size()));
+    ASSERT_EQ(later.size(), 2u);
+    const int64_t dump_end = pieces.back().time_ns;
+    EXPECT_LT(later[0].time_ns, dump_end);
+    EXPECT_GE(later[1].time_ns, dump_end);
+    auto got = intake();
+    EXPECT_EQ(got.cut, 0u);
+    // The clock byte lands inside the dump, as on a cable.
+    auto clock = std::find(got.bytes.begin(), got.bytes.end(), 0xF8);
+    ASSERT_NE(clock, got.bytes.end());
+    EXPECT_LT(clock - got.bytes.begin(), 30720);
+    got.bytes.erase(clock);
+    EXPECT_TRUE(got.bytes == joined({dump, note}));
+}
+
+TEST_F(device_output, small_messages_to_an_idle_device_keep_their_time_and_go_whole)
+{
+    std::vector<unsigned char> identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    std::vector<jack_sim::event> events;
+    for (jack_nframes_t t = 0; t < 64; ++t)
+        events.push_back({t * 4, t == 32 ? identity : note});
+    // The next period's clock at the cycle's start, on time: every event's
+    // candidate is that clock plus its distance.
+    auto sent = send_more(dev, 1000, 1000, 2000000000, events);
+    ASSERT_EQ(sent.size(), 64u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].time_ns, 2000000000 + int64_t(256 + 4 * i) * 1000000000 / 48000);
+    }
+    EXPECT_EQ(sent[32].bytes, identity);
+    EXPECT_EQ(intake().cut, 0u);
+}
+
+TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_no_tail_of_it)
+{
+    to_device(0, {{0, sysex_of(30720)}});
+    alsa_seq_sim::remove_port(24, 0);
+    to_device(94, {});
+    const int64_t gone_ns = 2000000000 + int64_t(94) * 256 * 1000000000 / 48000;
+    ASSERT_TRUE(cycles_until([] { return !registered("out-24-0-Card-MIDI-1"); }));
+    // Back under the same address: the new port is made in full once its
+    // line is out, and linked in the next cycle.
+    stderr_capture err;
+    std::string made;
+    before_start();
+    ASSERT_TRUE(cycles_until([&] {
+        made += err.take();
+        return made.find("port created: out-24-0-Card-MIDI-1\n") != std::string::npos;
+    })) << made;
+    dev = jack_sim::find("out-24-0-Card-MIDI-1");
+    cycle(0, 256, 0);
+    auto sent = to_device(96, {{0, note}});
+    std::vector<std::vector<unsigned char>> after;
+    for (const auto& e : sent)
+        if (e.time_ns > gone_ns)
+            after.push_back(e.bytes);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], note);
+}
+
+struct small_device_output : device_output {
+    void before_start() override
+    {
+        device_output::before_start();
+        alsa_seq_sim::refuse_client_pool(true);
+    }
+};
+
+TEST_F(small_device_output, a_dump_whose_pieces_the_output_buffer_cannot_take_is_dropped_whole_with_one_line)
+{
+    // The library's output buffer holds 501 events of 28 bytes: the first
+    // dump's 26 pieces fill most of it, the second's do not fit beside them.
+    stderr_capture capture;
+    auto first = sysex_of(12800);
+    to_device(0, {{0, first}, {1, sysex_of(1100)}, {2, note}});
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(capture.take(), "message of 1100 bytes dropped: out-24-0-Card-MIDI-1\n");
+    auto got = intake();
+    EXPECT_EQ(got.cut, 0u);
+    EXPECT_TRUE(got.bytes == joined({first, note}));
 }
 
 } // namespace
