@@ -153,6 +153,15 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     // before the cycle's start, as it does when the cycle starts late.
     int32_t since_start = frame_diff(info->frame_now, info->cycle_start);
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
+    // The kernel's stamps of one port can step back (a late timer tick), so
+    // a later event may look older than one already held for the next
+    // cycle. Once the port holds anything, every later event of this read
+    // is held behind it, at least at the next cycle's first frame: a port's
+    // messages leave in the order in which they arrived, whatever the
+    // stamps say. (early_ring is emptied by every walk that finds the port
+    // live, so what it holds was put there in this cycle.)
+    if (ring_read_space(port->early_ring) != 0 && offset < static_cast<int64_t>(info->nframes))
+        offset = info->nframes;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
         return write_in_order(port, time, bytes, n);

@@ -117,6 +117,27 @@ TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)
     EXPECT_EQ(next_cycle(), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
 }
 
+TEST_F(input, stamps_that_step_back_across_the_cycle_start_keep_the_arrival_order)
+{
+    // The kernel's stamps of one port can step back by up to about a
+    // millisecond. The first note is stamped after the snapshot and held
+    // for the next cycle; the second, stamped 0.2 to 0.9 ms earlier, would
+    // belong to this cycle by its stamp, and once it went out ahead of the
+    // first. It is held behind the first instead, as is a third that
+    // arrives after it.
+    for (int64_t back : {200000, 600000, 900000}) {
+        SCOPED_TRACE(back);
+        const int64_t first = 2000100000;
+        EXPECT_EQ(first_cycle({{first, {0x90, 60, 100}},
+                               {first - back, {0x80, 60, 64}},
+                               {first - back - 100000, {0x90, 62, 100}}}),
+                  events{});
+        EXPECT_EQ(next_cycle(),
+                  (events{{14, {0x90, 60, 100}}, {14, {0x80, 60, 64}}, {14, {0x90, 62, 100}}}));
+        EXPECT_EQ(next_cycle(1512), events{});
+    }
+}
+
 TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)
 {
     // Room in the JACK buffer for all that the ring held.
