@@ -155,11 +155,10 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
     // The kernel's stamps of one port can step back (a late timer tick), so
     // a later event may look older than one already held for the next
-    // cycle. Once the port holds anything, every later event of this read
-    // is held behind it, at least at the next cycle's first frame: a port's
+    // cycle. Once the port holds anything, every later event is held
+    // behind it, at least at the next cycle's first frame: a port's
     // messages leave in the order in which they arrived, whatever the
-    // stamps say. (early_ring is emptied by every walk that finds the port
-    // live, so what it holds was put there in this cycle.)
+    // stamps say.
     if (ring_read_space(port->early_ring) != 0 && offset < static_cast<int64_t>(info->nframes))
         offset = info->nframes;
     if (offset < static_cast<int64_t>(info->nframes)) {
@@ -534,12 +533,20 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_PROCES
 {
     for (;;) {
         early_header header;
-        if (ring_read(port->early_ring, &header, sizeof header) != sizeof header)
+        if (ring_peek(port->early_ring, &header, sizeof header) != sizeof header)
             return;
         // Signed, so that a message whose due frame has already passed
         // (cycles were missed) goes out at frame 0 like a late message of
         // the data step, not at the last frame.
         int32_t diff = frame_diff(static_cast<uint64_t>(header.due_frame), info->cycle_start);
+        // A message due after this cycle (held by a snapshot read late in
+        // its cycle, or in a longer period) waits for the cycle its frame
+        // falls in, and all that the port holds behind it waits too. A due
+        // frame a second or more ahead comes from no arrival (the frame
+        // clock jumped): it goes out now, so that the port never stalls.
+        if (diff >= static_cast<int32_t>(info->nframes) && diff < static_cast<int32_t>(info->sample_rate))
+            return;
+        ring_skip(port->early_ring, sizeof header);
         jack_nframes_t offset;
         if (diff < 0)
             offset = 0;
