@@ -137,7 +137,6 @@ int bytelane_detach(midi_backend* backend)
 {
     bytelane* self = self_of(backend);
     (void)bytelane_stop(backend);
-    self->aliases.left_to_client_close = self->ops.ports_go_with_client;
     // Every thread has ended, so every port may go, whatever its state.
     while (self->port_list) {
         port_state_store(self->port_list, PORT_REMOVED_FROM_JACK);

@@ -198,7 +198,6 @@ int cuelane_detach(midi_backend* backend)
     if (!self->seq)
         return -EALREADY;
     cuelane_stop(backend);
-    self->aliases.left_to_client_close = self->ops.ports_go_with_client;
     jack_ringbuffer_reset(self->port_add);
     free_ports(self, self->dead_ports);
     stream_detach(self, capture);

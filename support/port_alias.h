@@ -49,12 +49,6 @@ struct port_alias_entry;
 // creating or joining threads.
 struct port_alias_registry {
     port_alias_entry* head;
-    // Set when the JACK client is closed right after the ports go: closing
-    // it removes every port of the client at once, with its aliases, so
-    // port_alias_unregister then leaves both to the close and only removes
-    // the metadata it set, which the server keeps by port UUID beyond the
-    // port's life.
-    bool left_to_client_close;
 };
 
 // What an alias is made of, from the ALSA side of one port.
@@ -90,8 +84,7 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
 void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
 
 // Detaches the port, then unregisters it from JACK: how both backends let
-// one of their ports go. With left_to_client_close set, only the port's
-// metadata is removed and its record forgotten.
+// one of their ports go.
 void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
 
 // Forgets every record without touching JACK, for a backend whose ports are
