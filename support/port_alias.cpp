@@ -18,6 +18,12 @@ struct port_alias_entry {
     jack_port_t* jack_port;
     int device_key;
     int instance; // 1 for the first live device of its name, then 2, 3, ...
+    // The properties that the server took, removed again one by one: the
+    // library removes all of a subject's properties at once by walking the
+    // whole metadata store, which with hundreds of ports makes a teardown
+    // take seconds.
+    bool pretty_name_set;
+    bool hardware_set;
     char device_name[port_alias_size];
     char alias[port_alias_size]; // the short alias that was set
 };
@@ -202,10 +208,11 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
     // are data, not names, so ALSA's text goes in unchanged.
     jack_uuid_t uuid = jack_port_uuid(jack_port);
     if (!jack_uuid_empty(uuid)) {
-        if (source->port_name && source->port_name[0])
-            jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, source->port_name, nullptr);
-        if (source->hardware && source->hardware[0])
-            jack_set_property(client, uuid, JACK_METADATA_HARDWARE, source->hardware, nullptr);
+        entry->pretty_name_set =
+            source->port_name && source->port_name[0] &&
+            jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, source->port_name, nullptr) == 0;
+        entry->hardware_set = source->hardware && source->hardware[0] &&
+                              jack_set_property(client, uuid, JACK_METADATA_HARDWARE, source->hardware, nullptr) == 0;
     }
     return 0;
 }
@@ -223,9 +230,11 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
     *link = entry->next;
     if (client) {
         jack_request_guard hold(jack_request_mutex);
-        jack_uuid_t uuid = jack_port_uuid(jack_port);
-        if (!jack_uuid_empty(uuid))
-            jack_remove_properties(client, uuid);
+        const jack_uuid_t uuid = jack_port_uuid(jack_port);
+        if (entry->pretty_name_set)
+            jack_remove_property(client, uuid, JACK_METADATA_PRETTY_NAME);
+        if (entry->hardware_set)
+            jack_remove_property(client, uuid, JACK_METADATA_HARDWARE);
         char full[full_size];
         if (full_alias(client, entry->alias, full, sizeof full))
             jack_port_unset_alias(jack_port, full);

@@ -609,6 +609,20 @@ int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
     return -1;
 }
 
+int jack_remove_property(jack_client_t*, jack_uuid_t subject, const char* key)
+{
+    server_request request;
+    std::lock_guard<std::mutex> guard(sim().lock);
+    if (in_notification) {
+        note(server_call_in_notification);
+        return -1;
+    }
+    for (auto& p : sim().ports)
+        if (p->uuid == subject)
+            return p->properties.erase(key) == 1 ? 0 : -1;
+    return -1;
+}
+
 void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t nframes)
 {
     if (!port->registered)
