@@ -110,6 +110,30 @@ port_alias_entry* find_entry(const port_alias_registry* registry, const jack_por
     return nullptr;
 }
 
+// Removes the properties that attaching the port set. The caller holds
+// the request lock.
+void remove_properties(const port_alias_entry* entry, jack_client_t* client, jack_port_t* jack_port)
+{
+    const jack_uuid_t uuid = jack_port_uuid(jack_port);
+    if (entry->pretty_name_set)
+        jack_remove_property(client, uuid, JACK_METADATA_PRETTY_NAME);
+    if (entry->hardware_set)
+        jack_remove_property(client, uuid, JACK_METADATA_HARDWARE);
+}
+
+// Unlinks the record of jack_port from the registry and returns it; null
+// when there is none.
+port_alias_entry* take_entry(port_alias_registry* registry, const jack_port_t* jack_port)
+{
+    port_alias_entry** link = &registry->head;
+    while (*link && (*link)->jack_port != jack_port)
+        link = &(*link)->next;
+    port_alias_entry* entry = *link;
+    if (entry)
+        *link = entry->next;
+    return entry;
+}
+
 int format_entry(const port_alias_registry* registry, const port_alias_source* source,
                  bool alsa_to_jack, port_alias_entry* entry)
 {
@@ -221,20 +245,12 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
 {
     if (!registry || !jack_port)
         return;
-    port_alias_entry** link = &registry->head;
-    while (*link && (*link)->jack_port != jack_port)
-        link = &(*link)->next;
-    port_alias_entry* entry = *link;
+    port_alias_entry* entry = take_entry(registry, jack_port);
     if (!entry)
         return;
-    *link = entry->next;
     if (client) {
         jack_request_guard hold(jack_request_mutex);
-        const jack_uuid_t uuid = jack_port_uuid(jack_port);
-        if (entry->pretty_name_set)
-            jack_remove_property(client, uuid, JACK_METADATA_PRETTY_NAME);
-        if (entry->hardware_set)
-            jack_remove_property(client, uuid, JACK_METADATA_HARDWARE);
+        remove_properties(entry, client, jack_port);
         char full[full_size];
         if (full_alias(client, entry->alias, full, sizeof full))
             jack_port_unset_alias(jack_port, full);
@@ -242,11 +258,40 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
     std::free(entry);
 }
 
+namespace {
+
+// Forgets the port's record and removes the metadata it set, if any: all
+// that the client's close leaves behind of a port.
+void forget_before_client_close(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
+{
+    if (port_alias_entry* entry = take_entry(registry, jack_port)) {
+        jack_request_guard hold(jack_request_mutex);
+        remove_properties(entry, client, jack_port);
+        std::free(entry);
+    }
+    registry->last_left = jack_port;
+}
+
+} // namespace
+
 void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
 {
+    if (registry && registry->left_to_client_close) {
+        forget_before_client_close(registry, client, jack_port);
+        return;
+    }
     port_alias_detach(registry, client, jack_port);
     jack_request_guard hold(jack_request_mutex);
     jack_port_unregister(client, jack_port);
+}
+
+void port_alias_settle(port_alias_registry* registry, jack_client_t* client)
+{
+    if (!registry || !registry->last_left)
+        return;
+    jack_request_guard hold(jack_request_mutex);
+    jack_port_unregister(client, registry->last_left);
+    registry->last_left = nullptr;
 }
 
 void port_alias_clear(port_alias_registry* registry)
