@@ -2,8 +2,8 @@
 # The raw-MIDI backend's JACK ports follow the sound cards on the real
 # kernel: nothing without a card, every substream of a card plugged in while
 # running within about one scan, no messages from scans of an unchanged
-# system, at most 63 ports of a direction in service, and ports kept while
-# JACK freewheels.
+# system, at most 63 ports of a direction in service, ports kept while
+# JACK freewheels, and an exit with all of a big card's ports.
 # No vm-module line: the group starts without any sound card.
 . "$(dirname "$0")/lib.sh"
 
@@ -106,6 +106,31 @@ sixty_fourth_port_waits_for_a_place_in_service() {
     only_added_and_opened "^scan: can't open port hw:0,3,15 \(in\|out\)-hw-0-3-15-Virtual-Raw-MIDI$"
 }
 
+# The card of the scenarios before: 128 JACK ports, with traffic through a
+# loop of two of its devices. After SIGTERM the program ends with status 0
+# and leaves no port and no metadata behind. The client's close removes the
+# ports at once: in an emulated guest that took about 1 s, where
+# unregistering them one by one took some 3.4 s.
+sigterm_with_128_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
+  local status=0 metadata
+  expect "card 0 has hw:0,3" test -c /dev/snd/midiC0D3
+  start_jackd ex
+  metadata=$(jack_metadata ex | wc -l)
+  start_portferry pf -b raw -j ex
+  expect "all 128 ports opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 128 ]'
+  virmidi_loop
+  start_bg loop "$probe" -j ex -c loop --send tidegate:out-hw-0-0-0-Virtual-Raw-MIDI \
+    --recv tidegate:in-hw-0-1-0-Virtual-Raw-MIDI --every 1:10:903c64 --timeout 900
+  expect "traffic flows through the loop" wait_for 20 grep -q '^recv ' "$work/loop.out"
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
+  expect "exit status 0" test $status = 0
+  expect "ended within 2 s" num_le "$exit_ms" 2000
+  expect "no JACK port of portferry is left" test -z "$(tidegate_ports ex)"
+  expect "no metadata of its ports is left" test "$(jack_metadata ex | wc -l)" = "$metadata"
+  expect "every port's deletion is reported" test "$(grep -c '^scan: deleted port ' "$work/pf.err")" = 128
+}
+
 freewheel_stops_and_starts_the_backend_keeping_every_port() {
   start_jackd fw
   start_portferry pf -b raw -j fw
@@ -133,4 +158,5 @@ scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_messa
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_waits_for_a_place_in_service sixty_fourth_port_waits_for_a_place_in_service
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
+scenario sigterm_with_128_ports_under_traffic_ends_soon_and_leaves_nothing_behind sigterm_with_128_ports_under_traffic_ends_soon_and_leaves_nothing_behind
 finish
