@@ -138,11 +138,13 @@ int bytelane_detach(midi_backend* backend)
 {
     bytelane* self = self_of(backend);
     (void)bytelane_stop(backend);
+    self->aliases.left_to_client_close = self->ops.ports_go_with_client;
     // Every thread has ended, so every port may go, whatever its state.
     while (self->port_list) {
         port_state_store(self->port_list, PORT_REMOVED_FROM_JACK);
         scan_port_del(self, &self->port_list);
     }
+    port_alias_settle(&self->aliases, self->client);
     // The host destroys the backend right after detach, but the hand-over
     // rings and arrays would still name the freed ports; they are emptied
     // so that a later start could only ever find ports that exist.

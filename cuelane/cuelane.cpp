@@ -198,10 +198,12 @@ int cuelane_detach(midi_backend* backend)
     if (!self->seq)
         return -EALREADY;
     cuelane_stop(backend);
+    self->aliases.left_to_client_close = self->ops.ports_go_with_client;
     jack_ringbuffer_reset(self->port_add);
     free_ports(self, self->dead_ports);
     stream_detach(self, capture);
     stream_detach(self, playback);
+    port_alias_settle(&self->aliases, self->client);
     snd_seq_close(self->seq);
     self->seq = nullptr;
     self->walked = false;

@@ -144,6 +144,14 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     // before the cycle's start, as it does when the cycle starts late.
     int32_t since_start = frame_diff(info->frame_now, info->cycle_start);
     int64_t offset = static_cast<int64_t>(since_start) + info->nframes - age;
+    // The kernel's stamps of one port can step back (a late timer tick), so
+    // a later event may look older than one already held for the next
+    // cycle. Once the port holds anything, every later event is held
+    // behind it, at least at the next cycle's first frame: a port's
+    // messages leave in the order in which they arrived, whatever the
+    // stamps say.
+    if (ring_read_space(port->early_ring) != 0 && offset < static_cast<int64_t>(info->nframes))
+        offset = info->nframes;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
         return write_in_order(port, time, bytes, n);
@@ -407,6 +415,82 @@ void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
         seq_rt::wake(&self->port_wake);
 }
 
+namespace {
+
+// Schedules one sequencer event made of a message of the JACK event at
+// frame time of this cycle, one period later; size is the message's length.
+void send_scheduled(cuelane* self, seq_port* port, const process_info* info, jack_nframes_t time,
+                    snd_seq_event_t* ev, const unsigned char* bytes, size_t size) PF_PROCESS_THREAD
+{
+    ev->source.port = static_cast<unsigned char>(self->port_id);
+    ev->dest = port->addr;
+    // A cycle that runs late can find the due frame already past; as
+    // unsigned that would be nearly 2^32 frames ahead, and the clamp
+    // below would hold the port's later events there for hours. Such an
+    // event goes out at once instead.
+    int32_t distance = frame_diff(info->cycle_start + time + info->nframes, info->frame_now);
+    if (distance < 0)
+        distance = 0;
+    int64_t candidate = info->seq_now_ns +
+                        static_cast<int64_t>(frames_to_ns(static_cast<uint64_t>(distance), info->sample_rate));
+    // A MIDI device's port takes its messages paced to what the device's
+    // buffer holds.
+    if (port->pace.on) {
+        send_paced(self, port, ev, bytes, size, candidate);
+        return;
+    }
+    if (candidate >= port->last_out_ns)
+        port->last_out_ns = candidate;
+    // Into the library's output buffer only: what the kernel cannot take
+    // at this cycle's drain (its pool still holds events that are not
+    // yet due) waits there for the next drain, in order. When even that
+    // buffer is full the event is lost; a lost SysEx (a bank dump) gets
+    // its line, while a flood of short messages that overruns the pool
+    // is counted, and the port thread reports the count at most once a
+    // second rather than as a flood of lines.
+    if (output_at(self, ev, port->last_out_ns) < 0) {
+        if (ev->type == SND_SEQ_EVENT_SYSEX)
+            report_drop(self, port, size);
+        else
+            count_refused(self, port);
+    }
+}
+
+// The length of the whole SysEx at the start of bytes (n of them, the first
+// 0xF0): up to and including its 0xF7, or 0 when a status byte or the end
+// of the bytes comes first.
+size_t sysex_length(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
+{
+    for (size_t i = 1; i < n; ++i)
+        if (bytes[i] >= 0x80)
+            return bytes[i] == 0xF7 ? i + 1 : 0;
+    return 0;
+}
+
+// The bytes up to the next 0xF0 after the first: the coder never sees a
+// SysEx begin, since it would put one together in pieces of its buffer's
+// size, and a SysEx goes whole or not at all.
+size_t span_before_sysex(const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
+{
+    size_t len = 1;
+    while (len < n && bytes[len] != 0xF0)
+        ++len;
+    return len;
+}
+
+// After bytes (n of them) went to the coder: whether the data bytes that
+// follow may use running status. A channel status allows it, any other
+// status but a real-time one ends it; without a status byte nothing changes.
+bool running_status_after(bool before, const unsigned char* bytes, size_t n) PF_PROCESS_THREAD
+{
+    for (size_t i = n; i-- > 0;)
+        if (bytes[i] >= 0x80 && bytes[i] < 0xF8)
+            return bytes[i] < 0xF0;
+    return before;
+}
+
+} // namespace
+
 void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     snd_midi_event_t* coder = self->streams[info->dir].coder;
@@ -415,57 +499,60 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
         jack_midi_event_t in;
         if (jack_midi_event_get(&in, port->buffer, static_cast<uint32_t>(i)) != 0)
             continue;
-        if (in.size == 0)
-            continue;
-        snd_seq_event_t ev{};
-        if (whole_sysex(in.buffer, in.size)) {
-            // One sequencer event for the whole SysEx, whatever its length:
-            // it reaches the sequencer whole or not at all.
-            if (in.size > self->max_out_bytes) {
-                report_drop(self, port, in.size);
+        // JACK applications should write one message per event, but some
+        // write several (running status included): each message becomes a
+        // sequencer event of its own, in order. Bytes that make up no
+        // message (a cut-off message, data bytes without a status to run
+        // on, a lone 0xF7) are dropped with a line. From a SysEx that is
+        // not whole on, the rest of the event is dropped with one line: its
+        // data bytes would otherwise become messages behind the next status
+        // byte inside it. No coder state is carried from one JACK event to
+        // the next.
+        snd_midi_event_reset_encode(coder);
+        bool running_status = false;
+        size_t at = 0;
+        while (at < in.size) {
+            const unsigned char* msg = in.buffer + at;
+            const size_t left = in.size - at;
+            snd_seq_event_t ev{};
+            if (msg[0] == 0xF0) {
+                const size_t len = sysex_length(msg, left);
+                if (len == 0) {
+                    report_drop(self, port, left);
+                    break;
+                }
+                at += len;
+                snd_midi_event_reset_encode(coder);
+                running_status = false;
+                // One sequencer event for the whole SysEx, whatever its
+                // length: it reaches the sequencer whole or not at all.
+                if (len > self->max_out_bytes) {
+                    report_drop(self, port, len);
+                    continue;
+                }
+                snd_seq_ev_set_sysex(&ev, len, const_cast<unsigned char*>(msg));
+                send_scheduled(self, port, info, in.time, &ev, msg, len);
                 continue;
             }
-            snd_seq_ev_set_sysex(&ev, in.size, in.buffer);
-        } else {
-            snd_midi_event_reset_encode(coder);
-            // An encoder error, or bytes that do not make up a whole message
-            // (no status byte, a truncated message, a SysEx without its end
-            // or with other bytes in it) leave no event to send.
-            long used = snd_midi_event_encode(coder, in.buffer, static_cast<long>(in.size), &ev);
-            if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE || ev.type == SND_SEQ_EVENT_SYSEX)
+            if (msg[0] < 0x80 && !running_status) {
+                const size_t len = message_length(msg, left);
+                report_drop(self, port, len);
+                at += len;
                 continue;
-        }
-        ev.source.port = static_cast<unsigned char>(self->port_id);
-        ev.dest = port->addr;
-        // A cycle that runs late can find the due frame already past; as
-        // unsigned that would be nearly 2^32 frames ahead, and the clamp
-        // below would hold the port's later events there for hours. Such an
-        // event goes out at once instead.
-        int32_t distance = frame_diff(info->cycle_start + in.time + info->nframes, info->frame_now);
-        if (distance < 0)
-            distance = 0;
-        int64_t candidate = info->seq_now_ns +
-                            static_cast<int64_t>(frames_to_ns(static_cast<uint64_t>(distance), info->sample_rate));
-        // A MIDI device's port takes its messages paced to what the device's
-        // buffer holds.
-        if (port->pace.on) {
-            send_paced(self, port, &ev, in.buffer, in.size, candidate);
-            continue;
-        }
-        if (candidate >= port->last_out_ns)
-            port->last_out_ns = candidate;
-        // Into the library's output buffer only: what the kernel cannot take
-        // at this cycle's drain (its pool still holds events that are not
-        // yet due) waits there for the next drain, in order. When even that
-        // buffer is full the event is lost; a lost SysEx (a bank dump) gets
-        // its line, while a flood of short messages that overruns the pool
-        // is counted, and the port thread reports the count at most once a
-        // second rather than as a flood of lines.
-        if (output_at(self, &ev, port->last_out_ns) < 0) {
-            if (ev.type == SND_SEQ_EVENT_SYSEX)
-                report_drop(self, port, in.size);
-            else
-                count_refused(self, port);
+            }
+            const size_t span = span_before_sysex(msg, left);
+            long used = snd_midi_event_encode(coder, msg, static_cast<long>(span), &ev);
+            if (used <= 0) {
+                report_drop(self, port, left);
+                break;
+            }
+            at += static_cast<size_t>(used);
+            running_status = running_status_after(running_status, msg, static_cast<size_t>(used));
+            if (ev.type == SND_SEQ_EVENT_NONE || ev.type == SND_SEQ_EVENT_SYSEX) {
+                report_drop(self, port, static_cast<size_t>(used));
+                continue;
+            }
+            send_scheduled(self, port, info, in.time, &ev, msg, static_cast<size_t>(used));
         }
     }
 }
@@ -474,12 +561,20 @@ void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_PROCES
 {
     for (;;) {
         early_header header;
-        if (ring_read(port->early_ring, &header, sizeof header) != sizeof header)
+        if (ring_peek(port->early_ring, &header, sizeof header) != sizeof header)
             return;
         // Signed, so that a message whose due frame has already passed
         // (cycles were missed) goes out at frame 0 like a late message of
         // the data step, not at the last frame.
         int32_t diff = frame_diff(static_cast<uint64_t>(header.due_frame), info->cycle_start);
+        // A message due after this cycle (held by a snapshot read late in
+        // its cycle, or in a longer period) waits for the cycle its frame
+        // falls in, and all that the port holds behind it waits too. A due
+        // frame a second or more ahead comes from no arrival (the frame
+        // clock jumped): it goes out now, so that the port never stalls.
+        if (diff >= static_cast<int32_t>(info->nframes) && diff < static_cast<int32_t>(info->sample_rate))
+            return;
+        ring_skip(port->early_ring, sizeof header);
         jack_nframes_t offset;
         if (diff < 0)
             offset = 0;

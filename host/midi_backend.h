@@ -18,6 +18,12 @@ struct midi_backend {
     // ignores their results.
     int (*read)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
     int (*write)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
+    // Set by the host before detach when it closes the JACK client right
+    // after destroy: the close removes all of the client's ports at once,
+    // so detach leaves their unregistration (and their aliases) to it,
+    // which with hundreds of ports takes the server seconds one by one.
+    // Zero in a new object: detach then unregisters every port itself.
+    bool ports_go_with_client;
 };
 
 // Both return null when they cannot build the object; they keep the client

@@ -110,6 +110,7 @@ int main(int argc, char** argv)
     }
 
     backend->stop(backend);
+    backend->ports_go_with_client = true;
     backend->detach(backend);
     backend->destroy(backend);
     jack_client_close(client);

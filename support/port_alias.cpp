@@ -18,6 +18,12 @@ struct port_alias_entry {
     jack_port_t* jack_port;
     int device_key;
     int instance; // 1 for the first live device of its name, then 2, 3, ...
+    // The properties that the server took, removed again one by one: the
+    // library removes all of a subject's properties at once by walking the
+    // whole metadata store, which with hundreds of ports makes a teardown
+    // take seconds.
+    bool pretty_name_set;
+    bool hardware_set;
     char device_name[port_alias_size];
     char alias[port_alias_size]; // the short alias that was set
 };
@@ -102,6 +108,30 @@ port_alias_entry* find_entry(const port_alias_registry* registry, const jack_por
         if (e->jack_port == jack_port)
             return e;
     return nullptr;
+}
+
+// Removes the properties that attaching the port set. The caller holds
+// the request lock.
+void remove_properties(const port_alias_entry* entry, jack_client_t* client, jack_port_t* jack_port)
+{
+    const jack_uuid_t uuid = jack_port_uuid(jack_port);
+    if (entry->pretty_name_set)
+        jack_remove_property(client, uuid, JACK_METADATA_PRETTY_NAME);
+    if (entry->hardware_set)
+        jack_remove_property(client, uuid, JACK_METADATA_HARDWARE);
+}
+
+// Unlinks the record of jack_port from the registry and returns it; null
+// when there is none.
+port_alias_entry* take_entry(port_alias_registry* registry, const jack_port_t* jack_port)
+{
+    port_alias_entry** link = &registry->head;
+    while (*link && (*link)->jack_port != jack_port)
+        link = &(*link)->next;
+    port_alias_entry* entry = *link;
+    if (entry)
+        *link = entry->next;
+    return entry;
 }
 
 int format_entry(const port_alias_registry* registry, const port_alias_source* source,
@@ -202,10 +232,11 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
     // are data, not names, so ALSA's text goes in unchanged.
     jack_uuid_t uuid = jack_port_uuid(jack_port);
     if (!jack_uuid_empty(uuid)) {
-        if (source->port_name && source->port_name[0])
-            jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, source->port_name, nullptr);
-        if (source->hardware && source->hardware[0])
-            jack_set_property(client, uuid, JACK_METADATA_HARDWARE, source->hardware, nullptr);
+        entry->pretty_name_set =
+            source->port_name && source->port_name[0] &&
+            jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, source->port_name, nullptr) == 0;
+        entry->hardware_set = source->hardware && source->hardware[0] &&
+                              jack_set_property(client, uuid, JACK_METADATA_HARDWARE, source->hardware, nullptr) == 0;
     }
     return 0;
 }
@@ -214,18 +245,12 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
 {
     if (!registry || !jack_port)
         return;
-    port_alias_entry** link = &registry->head;
-    while (*link && (*link)->jack_port != jack_port)
-        link = &(*link)->next;
-    port_alias_entry* entry = *link;
+    port_alias_entry* entry = take_entry(registry, jack_port);
     if (!entry)
         return;
-    *link = entry->next;
     if (client) {
         jack_request_guard hold(jack_request_mutex);
-        jack_uuid_t uuid = jack_port_uuid(jack_port);
-        if (!jack_uuid_empty(uuid))
-            jack_remove_properties(client, uuid);
+        remove_properties(entry, client, jack_port);
         char full[full_size];
         if (full_alias(client, entry->alias, full, sizeof full))
             jack_port_unset_alias(jack_port, full);
@@ -233,11 +258,40 @@ void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jac
     std::free(entry);
 }
 
+namespace {
+
+// Forgets the port's record and removes the metadata it set, if any: all
+// that the client's close leaves behind of a port.
+void forget_before_client_close(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
+{
+    if (port_alias_entry* entry = take_entry(registry, jack_port)) {
+        jack_request_guard hold(jack_request_mutex);
+        remove_properties(entry, client, jack_port);
+        std::free(entry);
+    }
+    registry->last_left = jack_port;
+}
+
+} // namespace
+
 void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port)
 {
+    if (registry && registry->left_to_client_close) {
+        forget_before_client_close(registry, client, jack_port);
+        return;
+    }
     port_alias_detach(registry, client, jack_port);
     jack_request_guard hold(jack_request_mutex);
     jack_port_unregister(client, jack_port);
+}
+
+void port_alias_settle(port_alias_registry* registry, jack_client_t* client)
+{
+    if (!registry || !registry->last_left)
+        return;
+    jack_request_guard hold(jack_request_mutex);
+    jack_port_unregister(client, registry->last_left);
+    registry->last_left = nullptr;
 }
 
 void port_alias_clear(port_alias_registry* registry)

@@ -49,6 +49,15 @@ struct port_alias_entry;
 // creating or joining threads.
 struct port_alias_registry {
     port_alias_entry* head;
+    // Set when the JACK client is closed right after the ports go: closing
+    // it removes every port of the client at once, with its aliases, where
+    // the server completes one unregistration at a time at a cycle's start
+    // (seconds with hundreds of ports). port_alias_unregister then leaves
+    // both to the close and only removes the metadata it set, which the
+    // server keeps by port UUID beyond the port's life.
+    bool left_to_client_close;
+    // The last port left to the close; port_alias_settle unregisters it.
+    jack_port_t* last_left;
 };
 
 // What an alias is made of, from the ALSA side of one port.
@@ -84,8 +93,16 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
 void port_alias_detach(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
 
 // Detaches the port, then unregisters it from JACK: how both backends let
-// one of their ports go.
+// one of their ports go. With left_to_client_close set, only the port's
+// metadata is removed and its record forgotten.
 void port_alias_unregister(port_alias_registry* registry, jack_client_t* client, jack_port_t* jack_port);
+
+// Once the ports have been let go with left_to_client_close set: the
+// metadata removals reach the server without a reply, and JACK 1.9.21 hangs
+// now and again when the client closes while it still works through them.
+// Unregistering the last port left to the close is answered only after
+// them, so the close that follows finds the server done.
+void port_alias_settle(port_alias_registry* registry, jack_client_t* client);
 
 // Forgets every record without touching JACK, for a backend whose ports are
 // all gone.

@@ -104,6 +104,7 @@ struct server {
 
     std::atomic<int> live{0};
     std::atomic<int> requests{0};
+    std::atomic<int> requests_made{0};
     std::atomic<int> misuse[misuse_kinds]{};
 };
 
@@ -125,6 +126,7 @@ void note(misuse_kind kind)
 struct server_request {
     server_request()
     {
+        sim().requests_made.fetch_add(1);
         if (sim().requests.fetch_add(1) != 0)
             note(requests_at_once);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -189,6 +191,12 @@ void reset(jack_nframes_t sample_rate, jack_nframes_t buffer_size)
     s.fail_error = 0;
     for (auto& m : s.misuse)
         m = 0;
+    s.requests_made = 0;
+}
+
+int requests()
+{
+    return sim().requests_made.load();
 }
 
 jack_client_t* client()
@@ -381,6 +389,14 @@ jack_client_t* jack_client_new(const char*)
 
 int jack_client_close(jack_client_t*)
 {
+    // One request takes every port of the client away, with its aliases.
+    server_request request;
+    std::lock_guard<std::mutex> guard(sim().lock);
+    for (auto& port : sim().ports)
+        if (port->registered) {
+            port->registered = false;
+            port->aliases.clear();
+        }
     return 0;
 }
 
@@ -606,6 +622,20 @@ int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
             p->properties.clear();
             return removed;
         }
+    return -1;
+}
+
+int jack_remove_property(jack_client_t*, jack_uuid_t subject, const char* key)
+{
+    server_request request;
+    std::lock_guard<std::mutex> guard(sim().lock);
+    if (in_notification) {
+        note(server_call_in_notification);
+        return -1;
+    }
+    for (auto& p : sim().ports)
+        if (p->uuid == subject)
+            return p->properties.erase(key) == 1 ? 0 : -1;
     return -1;
 }
 

@@ -84,6 +84,10 @@ std::vector<thread_record> threads_created();
 // Threads created through jack_client_create_thread that are still running.
 int live_threads();
 
+// Requests made to the server since reset (registrations, aliases,
+// metadata, activation, the client's close, ...), each a round trip.
+int requests();
+
 // Misuse that the real server would punish (a buffer of an unregistered
 // port, a buffer request outside a cycle's frame count, an input buffer
 // cleared). Tests expect this to stay empty.

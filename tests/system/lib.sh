@@ -103,6 +103,23 @@ midi_through_traffic() { # SERVER N
   expect "traffic starts" wait_for 20 grep -q '^recv ' "$work/jackrx.out"
 }
 
+# Sends SIGTERM to TAG and waits up to 30 s for it to end; sets exit_ms to
+# the milliseconds that took and returns its exit status, 124 when it did
+# not end.
+term_and_time() { # TAG
+  local pid=${bg_pid[$1]} t0 status=0
+  t0=$(date +%s%N)
+  kill -TERM "$pid" 2>/dev/null
+  wait_for 30 eval "! kill -0 $pid" || { exit_ms=; say "$1 did not end within 30 s of SIGTERM"; return 124; }
+  exit_ms=$((($(date +%s%N) - t0) / 1000000))
+  wait "$pid" || status=$?
+  unset "bg_pid[$1]"
+  return $status
+}
+
+# Lines of the JACK server $1's metadata (all clients' properties).
+jack_metadata() { JACK_DEFAULT_SERVER=$1 jack_property -l 2>/dev/null || true; }
+
 # Succeeds when process $1 has a thread under SCHED_FIFO; prints their names
 # and priorities. The policy is the 39th field after the name in stat.
 fifo_threads() { # pid

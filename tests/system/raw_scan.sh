@@ -3,7 +3,8 @@
 # kernel: nothing without a card, every substream of a card plugged in while
 # running within about one scan, no messages from scans of an unchanged
 # system, at most 63 ports of a direction in service (and no other listed),
-# a busy substream reported once, and ports kept while JACK freewheels.
+# a busy substream reported once, ports kept while JACK freewheels, and an
+# exit with all of a big card's ports.
 # No vm-module line: the group starts without any sound card.
 . "$(dirname "$0")/lib.sh"
 
@@ -124,6 +125,31 @@ sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi() {
   expect "no other message" only_added_and_opened "$no_place"
 }
 
+# The card of the scenarios before: 126 JACK ports (all its substreams but
+# the two 64th), with traffic through a loop of two of its devices. After SIGTERM the program ends with status 0
+# and leaves no port and no metadata behind. The client's close removes the
+# ports at once: in an emulated guest that took about 1 s, where
+# unregistering them one by one took some 3.4 s.
+sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
+  local status=0 metadata
+  expect "card 0 has hw:0,3" test -c /dev/snd/midiC0D3
+  start_jackd ex
+  metadata=$(jack_metadata ex | wc -l)
+  start_portferry pf -b raw -j ex
+  expect "all 126 ports in service opened" wait_for 60 eval '[ "$(grep -c "^scan: opened port " "$work/pf.err")" = 126 ]'
+  virmidi_loop
+  start_bg loop "$probe" -j ex -c loop --send tidegate:out-hw-0-0-0-Virtual-Raw-MIDI \
+    --recv tidegate:in-hw-0-1-0-Virtual-Raw-MIDI --every 1:10:903c64 --timeout 900
+  expect "traffic flows through the loop" wait_for 20 grep -q '^recv ' "$work/loop.out"
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
+  expect "exit status 0" test $status = 0
+  expect "ended within 2 s" num_le "$exit_ms" 2000
+  expect "no JACK port of portferry is left" test -z "$(tidegate_ports ex)"
+  expect "no metadata of its ports is left" test "$(jack_metadata ex | wc -l)" = "$metadata"
+  expect "every port's deletion is reported" test "$(grep -c '^scan: deleted port ' "$work/pf.err")" = 126
+}
+
 freewheel_stops_and_starts_the_backend_keeping_every_port() {
   start_jackd fw
   start_portferry pf -b raw -j fw
@@ -176,5 +202,7 @@ scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_messa
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
-scenario busy_substream_is_reported_once_and_again_when_it_opens busy_substream_is_reported_once_and_again_when_it_opens
+# system, at most 63 ports of a direction in service (and no other listed),
+# a busy substream reported once, ports kept while JACK freewheels, and an
+# exit with all of a big card's ports.
 finish

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The sequencer backend's JACK ports follow the sequencer's ports on the
 # real kernel: existing ports at start, clients that come and go, a second
-# instance, and ports that appeared while JACK freewheeled.
+# instance, ports that appeared while JACK freewheeled, and an exit with
+# hundreds of ports.
 # vm-module: snd-seq-dummy ports=3
 . "$(dirname "$0")/lib.sh"
 
@@ -105,8 +106,36 @@ ports_from_a_freewheel_get_jack_ports_after_it() {
   expect "Midi Through keeps its one pair" test "$(grep -c -- '-14-0-Midi-Through-Port-0$' "$work/pf.err")" = 2
 }
 
+# 250 ports both ways beside Midi Through's three: 506 JACK ports, with
+# traffic through Midi Through. After SIGTERM the program ends with status
+# 0 and leaves no port and no metadata behind. The client's close removes
+# the ports at once: in an emulated guest that took 2 to 3 s (most of it
+# the removal of each port's metadata), where unregistering them one by
+# one, which JACK completes at a cycle's start each, took 15 to 23 s.
+sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
+  local srv=many names=() n status=0 metadata
+  start_jackd $srv
+  metadata=$(jack_metadata $srv | wc -l)
+  for ((n = 0; n < 250; n++)); do names+=(--port "p$n"); done
+  start_bg many "$PF_BUILD_DIR/pf_seq_tool" names --client pf_many --caps both "${names[@]}"
+  expect "the client with 250 ports is ready" wait_for 10 grep -q '^ready ' "$work/many.out"
+  start_portferry pf -j $srv
+  expect "506 JACK ports" wait_for 90 eval '[ "$(jack_ports $srv | grep -c ^tidegate:)" = 506 ]'
+  midi_through_traffic $srv 100000
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
+  expect "exit status 0" test $status = 0
+  expect "ended within 8 s" num_le "$exit_ms" 8000
+  expect "no JACK port of portferry is left" eval '! jack_ports $srv | grep -q ^tidegate:'
+  expect "no metadata of its ports is left" test "$(jack_metadata $srv | wc -l)" = "$metadata"
+  # The traffic's sequencer receiver has a port of its own.
+  expect "every port's deletion is reported" \
+    test "$(grep -c '^port deleted: ' "$work/pf.err")" = "$(grep -c '^port created: ' "$work/pf.err")"
+}
+
 scenario existing_ports_get_jack_port_pairs
 scenario late_clients_get_ports_and_lose_them
 scenario second_instance_mirrors_nothing_of_the_first
 scenario ports_from_a_freewheel_get_jack_ports_after_it
+scenario sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind
 finish

@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 namespace jack_sim {
 
@@ -172,6 +174,36 @@ TEST_F(object_test, detach_deletes_ports_in_every_state_and_empties_the_hand_ove
     ASSERT_EQ(start(), 0);
     EXPECT_TRUE(wait_until([&] { return alsa_raw_sim::open_handles() == 4; }));
     EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(object_test, ports_that_go_with_the_client_cost_their_metadata_and_one_unregistration_at_detach)
+{
+    alsa_raw_sim::add_card(0);
+    alsa_raw_sim::add_device(0, 0, "Keys", 4, 0);
+    bytelane_internal::scan_cycle(self());
+    output();
+    std::vector<jack_port_t*> ports;
+    for (const auto& name : jack_sim::port_names())
+        ports.push_back(jack_sim::find(name));
+    ASSERT_EQ(ports.size(), 4u);
+
+    // The host closes the client after destroy: detach removes only what
+    // the server would keep of the ports beyond the close, their metadata
+    // (a pretty name and a hardware property each), and unregisters the
+    // last port, which the server answers only once it has taken in those
+    // removals.
+    const int before = jack_sim::requests();
+    backend->ports_go_with_client = true;
+    EXPECT_EQ(backend->detach(backend), 0);
+    EXPECT_EQ(jack_sim::requests() - before, 4 * 2 + 1);
+    const std::string err = output();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+    EXPECT_EQ(alsa_raw_sim::open_handles(), 0);
+    EXPECT_EQ(jack_sim::port_names().size(), 3u);
+    for (jack_port_t* port : ports)
+        EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));
+    jack_client_close(jack_sim::client());
+    EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{});
 }
 
 TEST_F(object_test, detach_and_destroy_release_everything_from_every_state)

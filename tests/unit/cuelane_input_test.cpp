@@ -55,24 +55,25 @@ TEST_F(input, each_event_lands_one_period_after_its_arrival)
     struct {
         const char* what;
         int64_t stamp;
-        events now, next;
+        events now, next, after;
     } cases[] = {
         // 240 frames old: 10 + 256 - 240 = 26.
-        {"arrived before the cycle began", 1995000000, {{26, {0x90, 60, 100}}}, {}},
+        {"arrived before the cycle began", 1995000000, {{26, {0x90, 60, 100}}}, {}, {}},
         // 480 frames old: -214, so at the first frame.
-        {"arrived more than a cycle before", 1990000000, {{0, {0x90, 60, 100}}}, {}},
+        {"arrived more than a cycle before", 1990000000, {{0, {0x90, 60, 100}}}, {}, {}},
         // Age -4 (-4.8 truncated): offset 270, held with due frame 1270.
-        {"stamped after the snapshot", 2000100000, {}, {{14, {0x90, 60, 100}}}},
+        {"stamped after the snapshot", 2000100000, {}, {{14, {0x90, 60, 100}}}, {}},
         // Age 0: offset 266, due frame 1266.
-        {"stamped at the snapshot", 2000000000, {}, {{10, {0x90, 60, 100}}}},
-        // Due frame 1746 lies beyond the next cycle: its last frame.
-        {"due after the next cycle", 2010000000, {}, {{255, {0x90, 60, 100}}}},
+        {"stamped at the snapshot", 2000000000, {}, {{10, {0x90, 60, 100}}}, {}},
+        // Due frame 1746 lies beyond the next cycle: it waits for the
+        // cycle after, which it falls in.
+        {"due after the next cycle", 2010000000, {}, {}, {{234, {0x90, 60, 100}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(first_cycle({{c.stamp, {0x90, 60, 100}}}), c.now);
         EXPECT_EQ(next_cycle(), c.next);
-        EXPECT_EQ(next_cycle(1512), events{});
+        EXPECT_EQ(next_cycle(1512), c.after);
     }
 }
 
@@ -115,6 +116,72 @@ TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)
     // buffer, like JACK's, refuses an event earlier than the last one.
     EXPECT_EQ(first_cycle({{2000100000, {0x90, 60, 100}}, {2000000000, {0x90, 61, 100}}}), events{});
     EXPECT_EQ(next_cycle(), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
+}
+
+TEST_F(input, stamps_that_step_back_across_the_cycle_start_keep_the_arrival_order)
+{
+    // The kernel's stamps of one port can step back by up to about a
+    // millisecond. The first note is stamped after the snapshot and held
+    // for the next cycle; the second, stamped 0.2 to 0.9 ms earlier, would
+    // belong to this cycle by its stamp, and once it went out ahead of the
+    // first. It is held behind the first instead, as is a third that
+    // arrives after it.
+    for (int64_t back : {200000, 600000, 900000}) {
+        SCOPED_TRACE(back);
+        const int64_t first = 2000100000;
+        EXPECT_EQ(first_cycle({{first, {0x90, 60, 100}},
+                               {first - back, {0x80, 60, 64}},
+                               {first - back - 100000, {0x90, 62, 100}}}),
+                  events{});
+        EXPECT_EQ(next_cycle(),
+                  (events{{14, {0x90, 60, 100}}, {14, {0x80, 60, 64}}, {14, {0x90, 62, 100}}}));
+        EXPECT_EQ(next_cycle(1512), events{});
+    }
+}
+
+TEST_F(input, a_message_held_by_a_late_snapshot_lands_at_its_frame_in_the_cycle_it_falls_in)
+{
+    // 1024-frame cycles from frame 10240; frame F is queue time 1 s + F
+    // frames. The snapshot is read late in the first cycle, and the note
+    // is due one period after its arrival, beyond the end of the next
+    // cycle: it waits for the cycle its frame falls in, and one that
+    // arrives after it waits behind it. A due frame a second ahead comes
+    // from no arrival: it goes out in the next cycle.
+    auto ns_at = [](int64_t frame) { return 1000000000 + frame * 1000000000 / 48000; };
+    const jack_nframes_t start = 10240;
+    struct {
+        const char* what;
+        jack_nframes_t snapshot; // frames into the first cycle
+        int64_t arrival;         // frames from the first cycle's start
+        jack_nframes_t lands_in; // cycles after the first
+        jack_nframes_t frame;
+    } cases[] = {
+        // Due at 1100 + 1024, in the second cycle after.
+        {"800 frames into the cycle, arrived 300 after the snapshot", 800, 1100, 2, 76},
+        // Due at 5000 + 1024 (a frame later: the stamps' nanoseconds are
+        // truncated), in the fifth cycle after.
+        {"9895 frames into the cycle, as under xruns", 9895, 5000, 5, 905},
+        {"a second ahead", 800, 800 + 48000, 1, 1023},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_up(4096);
+        alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, ns_at(start + c.arrival));
+        alsa_seq_sim::set_queue_time(ns_at(start + c.snapshot));
+        cycle(start, 1024, start + c.snapshot);
+        EXPECT_EQ(jack_sim::events(out), events{});
+        for (jack_nframes_t k = 1; k <= c.lands_in; ++k) {
+            const jack_nframes_t cycle_start = start + k * 1024;
+            if (k == 1)
+                alsa_seq_sim::deliver(addr(20, 0), {0x90, 61, 100}, ns_at(cycle_start - 100));
+            alsa_seq_sim::set_queue_time(ns_at(cycle_start));
+            cycle(cycle_start, 1024, cycle_start);
+            if (k < c.lands_in) {
+                EXPECT_EQ(jack_sim::events(out), events{}) << "cycle " << k;
+            }
+        }
+        EXPECT_EQ(jack_sim::events(out), (events{{c.frame, {0x90, 60, 100}}, {c.frame, {0x90, 61, 100}}}));
+    }
 }
 
 TEST_F(input, a_full_early_ring_sends_its_oldest_messages_at_the_last_frame_and_keeps_the_order)

@@ -3,7 +3,9 @@
 // started and joined. Runs on the test's main thread.
 #include "cuelane_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 
 using namespace cuelane_test;
 
@@ -155,6 +157,42 @@ TEST_F(lifecycle, detach_and_destroy_work_from_every_state)
     ASSERT_EQ(backend->detach(backend), 0);
     destroy();
     EXPECT_EQ(own(), -1);
+}
+
+TEST_F(lifecycle, ports_that_go_with_the_client_cost_their_metadata_and_one_unregistration_at_detach)
+{
+    // Three ports both ways: six JACK ports, each with its pretty name.
+    for (int port = 0; port < 3; ++port)
+        alsa_seq_sim::add_port(20, port, "P" + std::to_string(port), read_write_caps);
+    start_backend();
+    std::vector<jack_port_t*> ports;
+    for (const auto& name : jack_sim::port_names())
+        ports.push_back(jack_sim::find(name));
+    ASSERT_EQ(ports.size(), 6u);
+    ASSERT_EQ(backend->stop(backend), 0);
+
+    // The host closes the client after destroy: detach removes only what
+    // the server would keep of the ports beyond the close, their metadata
+    // (a pretty name each), and unregisters the last port, which the server
+    // answers only once it has taken in those removals.
+    stderr_capture capture;
+    const int before = jack_sim::requests();
+    backend->ports_go_with_client = true;
+    ASSERT_EQ(backend->detach(backend), 0);
+    EXPECT_EQ(jack_sim::requests() - before, 6 + 1);
+    EXPECT_EQ(jack_sim::port_names().size(), 5u);
+    for (jack_port_t* port : ports)
+        EXPECT_EQ(jack_sim::properties(port), (std::map<std::string, std::string>{}));
+    const std::string err = capture.take();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+    jack_client_close(jack_sim::client());
+    EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{});
+
+    // Without the close to come, detach unregisters every port itself.
+    fresh([] { alsa_seq_sim::add_port(20, 0, "P0", read_write_caps); });
+    attach_and_start();
+    ASSERT_EQ(backend->detach(backend), 0);
+    EXPECT_EQ(jack_sim::port_names(), std::vector<std::string>{});
 }
 
 TEST_F(lifecycle, stopped_backend_reads_no_event_sends_nothing_and_repeats_no_captured_event)

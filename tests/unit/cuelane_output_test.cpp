@@ -137,6 +137,58 @@ TEST_F(output, events_without_a_complete_message_send_nothing_and_the_rest_still
     EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0xB0, 7, 100}));
 }
 
+TEST_F(output, every_message_of_a_jack_event_goes_out_as_an_event_of_its_own_in_order)
+{
+    using bytes = std::vector<unsigned char>;
+    struct {
+        const char* what;
+        bytes event;
+        std::vector<bytes> sent;
+        const char* err;
+    } cases[] = {
+        {"two note-ons", {0x90, 60, 100, 0x90, 64, 100}, {{0x90, 60, 100}, {0x90, 64, 100}}, ""},
+        {"a note-on, then a SysEx, then a control change",
+         {0x90, 60, 100, 0xF0, 0x7E, 0x01, 0xF7, 0xB0, 7, 100},
+         {{0x90, 60, 100}, {0xF0, 0x7E, 0x01, 0xF7}, {0xB0, 7, 100}},
+         ""},
+        {"running status", {0x90, 60, 100, 64, 100, 67, 0}, {{0x90, 60, 100}, {0x90, 64, 100}, {0x90, 67, 0}}, ""},
+        {"a real-time message inside a message", {0x90, 60, 0xF8, 100}, {{0xF8}, {0x90, 60, 100}}, ""},
+        {"a program change, then a note-off", {0xC0, 5, 0x80, 60, 64}, {{0xC0, 5}, {0x80, 60, 64}}, ""},
+        {"a cut-off tail", {0x90, 60, 100, 0x90, 64},
+         {{0x90, 60, 100}},
+         "message of 2 bytes dropped: out-20-0-Synth\n"},
+        {"no running status after a SysEx", {0xF0, 0x01, 0xF7, 60, 100, 0xB0, 7, 1},
+         {{0xF0, 0x01, 0xF7}, {0xB0, 7, 1}},
+         "message of 2 bytes dropped: out-20-0-Synth\n"},
+        {"data bytes without a status", {60, 100, 0x90, 60, 100},
+         {{0x90, 60, 100}},
+         "message of 2 bytes dropped: out-20-0-Synth\n"},
+        {"a SysEx that is not whole ends the event", {0x90, 60, 100, 0xF0, 0x01, 0x90, 62, 100},
+         {{0x90, 60, 100}},
+         "message of 5 bytes dropped: out-20-0-Synth\n"},
+        {"a lone end of SysEx", {0x90, 60, 100, 0xF7},
+         {{0x90, 60, 100}},
+         "message of 1 bytes dropped: out-20-0-Synth\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        stderr_capture capture;
+        auto sent = send(1000, 1010, 2000000000, {{5, c.event}});
+        // The port thread prints the lines; stopping it prints what is left.
+        ASSERT_EQ(backend->stop(backend), 0);
+        EXPECT_EQ(capture.take(), c.err);
+        std::vector<bytes> got;
+        for (const auto& e : sent) {
+            got.push_back(e.bytes);
+            // Every message at the JACK event's time.
+            EXPECT_EQ(e.time_ns, 2005229166);
+            EXPECT_EQ(e.ev.dest.client, 20);
+        }
+        EXPECT_EQ(got, c.sent);
+    }
+}
+
 std::vector<unsigned char> sysex_of(size_t size)
 {
     std::vector<unsigned char> sysex(size, 0);
