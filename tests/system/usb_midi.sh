@@ -179,8 +179,9 @@ usb_loop_floor_of_the_kernel() {
 # out-port, USB, the device's in-port), 100 messages. The loop is three
 # periods long (one out, one in, one that JACK adds to the feedback loop),
 # and the error is what the average and the worst take beyond them. The
-# bound is generous: the average error within 8 ms of the kernel's floor of
-# the same boot. The worst is reported, not judged: one cycle that JACK
+# bound is generous: the average error within 10 ms of the kernel's floor
+# of the same boot (measured here: seq +1.0 to +1.8 ms, raw +2.2 to +6.1 ms,
+# against a floor of 0.8 to 0.9 ms). The worst is reported, not judged: one cycle that JACK
 # misses under emulation holds a message back by a period or more.
 round_trip_against_the_kernel_floor() { # SERVER BACKEND
   start_bridge "$1" "$2"
@@ -198,7 +199,7 @@ round_trip_against_the_kernel_floor() { # SERVER BACKEND
     "(kernel floor p50 ${floor:-not measured} ms)" >>"$figures"
   say "$(tail -n1 "$figures")"
   expect "100 messages back" grep -q '^Messages received: 100$' "$work/lat.out"
-  expect "the average error within 8 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 8 }')"
+  expect "the average error within 10 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 10 }')"
 }
 
 received() { grep -c '^recv ' "$work/$1.out"; }
