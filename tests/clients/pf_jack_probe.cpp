@@ -5,7 +5,7 @@
 // Usage:
 //   pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]
 //                 [--at CYCLE:OFFSET:HEXBYTES]... [--every N:OFFSET:HEXBYTES]
-//                 [--cycles N] [--expect N] [--timeout SECONDS] [--follow]
+//                 [--cycles N] [--expect N] [--timeout SECONDS]
 //
 //   -j SERVER       JACK server name (default: the library's default)
 //   -c NAME         client name (default pf_probe)
@@ -27,9 +27,6 @@
 //   --expect N      exit as soon as N events have been received
 //   --timeout S     give up after S seconds (default 30), also while waiting
 //                   for the ports given to --send and --recv to appear
-//   --follow        connect again to a port given to --send or --recv that
-//                   went away and came back under its name (a device pulled
-//                   out and put back), checked five times a second
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
@@ -224,7 +221,7 @@ void usage()
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
                  "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
-                 "       [--expect N] [--timeout SECONDS] [--follow]\n");
+                 "       [--expect N] [--timeout SECONDS]\n");
 }
 
 bool wait_for_port(jack_client_t* client, const char* name,
@@ -269,15 +266,10 @@ int main(int argc, char** argv)
     long long cycles = -1;
     long long expect = -1;
     double timeout = 30;
-    bool follow = false;
     probe* p = &the_probe;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--follow") {
-            follow = true;
-            continue;
-        }
         bool has = i + 1 < argc;
         if (!has) {
             usage();
@@ -394,24 +386,7 @@ int main(int argc, char** argv)
 
     long long sent = 0, received = 0;
     int freewheel_shown = 0;
-    auto next_follow = std::chrono::steady_clock::now();
     for (;;) {
-        if (follow && std::chrono::steady_clock::now() >= next_follow) {
-            next_follow += std::chrono::milliseconds(200);
-            // Only the probe's own ports are looked at here: after a port of
-            // the same name came back, this client's lookup of the name
-            // missed the new port (seen with jackd 1.9.21), while the
-            // server, which makes the connection, finds it. A try while the
-            // port is away fails, and is tried again at the next look.
-            // With several ports named, each is tried while any is missing;
-            // the ones still connected refuse with EEXIST.
-            if (p->out && jack_port_connected(p->out) < static_cast<int>(send_to.size()))
-                for (const char* port : send_to)
-                    jack_connect(p->client, jack_port_name(p->out), port);
-            if (p->in && jack_port_connected(p->in) < static_cast<int>(recv_from.size()))
-                for (const char* port : recv_from)
-                    jack_connect(p->client, port, jack_port_name(p->in));
-        }
         record r;
         bool any = false;
         while (jack_ringbuffer_read_space(p->records) >= sizeof r) {

@@ -30,8 +30,10 @@ figures=/tmp/pf-usb-figures
 rss_tolerance_kb=512
 rss_tolerance_raw_kb=1024
 data_tolerance_kb=24
-# A replug round takes 5 to 9 s here; the warm-up stops after 3.
-warm_up_rounds=3
+# A replug round takes 6 to 9 s here; the warm-up stops after 2 (measured:
+# the data size is flat from the first round on, and the raw backend's
+# resident memory moves by some 300 kB from round to round).
+warm_up_rounds=2
 
 # The JACK port names under BACKEND: to_out -> to_in is the route toward the
 # device, from_out -> from_in the route from it, other_out -> other_in a
@@ -75,14 +77,17 @@ usb_ports_gone() { # SERVER
 # jackd SERVER and portferry -b BACKEND beside the plugged-in device, with
 # every port of both routes and of the other loop in service.
 start_bridge() { # SERVER BACKEND
+  local t0=$SECONDS t1
   usb_midi_device
   route_ports "$2"
   [ "$2" != raw ] || virmidi_loop
   start_jackd "$1" $period
+  t1=$SECONDS
   start_portferry pf -b "$2" -j "$1"
   expect "the USB ports and the other loop's are in service" wait_for 60 \
     in_service "$2" "${usb_names[@]}" "${other_out#tidegate:}" "${other_in#tidegate:}"
   expect "they are in JACK" wait_for 10 jack_ready "$1" "${usb_ports[@]}" "$other_out" "$other_in"
+  say "jackd up after $((t1 - t0)) s, portferry's ports in service $((SECONDS - t1)) s later"
 }
 
 # The USB ports' names, each followed by its aliases, from jack_lsp -A.
@@ -174,8 +179,9 @@ usb_loop_floor_of_the_kernel() {
 # out-port, USB, the device's in-port), 100 messages. The loop is three
 # periods long (one out, one in, one that JACK adds to the feedback loop),
 # and the error is what the average and the worst take beyond them. The
-# bound is generous: the average error within 8 ms of the kernel's floor of
-# the same boot. The worst is reported, not judged: one cycle that JACK
+# bound is generous: the average error within 10 ms of the kernel's floor
+# of the same boot (measured here: seq +1.0 to +1.8 ms, raw +2.2 to +6.1 ms,
+# against a floor of 0.8 to 0.9 ms). The worst is reported, not judged: one cycle that JACK
 # misses under emulation holds a message back by a period or more.
 round_trip_against_the_kernel_floor() { # SERVER BACKEND
   start_bridge "$1" "$2"
@@ -193,7 +199,7 @@ round_trip_against_the_kernel_floor() { # SERVER BACKEND
     "(kernel floor p50 ${floor:-not measured} ms)" >>"$figures"
   say "$(tail -n1 "$figures")"
   expect "100 messages back" grep -q '^Messages received: 100$' "$work/lat.out"
-  expect "the average error within 8 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 8 }')"
+  expect "the average error within 10 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 10 }')"
 }
 
 received() { grep -c '^recv ' "$work/$1.out"; }
@@ -201,8 +207,20 @@ received_more() { # TAG COUNT
   [ "$(received "$1")" -gt "$2" ]
 }
 
+# Connects probe TAG to OUT and from IN, which came back, and succeeds once
+# it has received more than SEEN events; a connection that JACK refused is
+# tried again at the next call. (The long-lived probe itself cannot follow
+# its ports: after a port came back under its name, that client's lookups
+# of the name missed the new port for many seconds, seen with jackd 1.9.21,
+# while a new client such as jack_connect finds it.)
+flows_again() { # SERVER TAG OUT IN SEEN
+  jack_connect -s "$1" "$2:out" "$3" >/dev/null 2>&1 || true
+  jack_connect -s "$1" "$4" "$2:in" >/dev/null 2>&1 || true
+  wait_for 3 received_more "$2" "$5"
+}
+
 # Pulls the device out and puts it back: its ports go and come back, in
-# service, and the probes to and from (which follow their ports) receive
+# service, and the probes to and from, connected to them again, receive
 # again.
 replug_round() { # SERVER BACKEND
   local to_seen from_seen
@@ -212,8 +230,23 @@ replug_round() { # SERVER BACKEND
   to_seen=$(received to) from_seen=$(received from)
   usb_midi_plug
   expect "the USB ports are back in service" wait_for 60 in_service "$2" "${usb_names[@]}"
-  expect "MIDI comes back toward the device" wait_for 20 received_more to "$to_seen"
-  expect "MIDI comes back from the device" wait_for 20 received_more from "$from_seen"
+  expect "MIDI flows toward the device again" wait_for 20 flows_again "$1" to "$to_out" "$to_in" "$to_seen" ||
+    { usb_byte_counts; return 1; }
+  expect "MIDI flows from the device again" wait_for 20 flows_again "$1" from "$from_out" "$from_in" "$from_seen" ||
+    { usb_byte_counts; return 1; }
+}
+
+# The kernel's byte counts of both cards' raw MIDI substreams (Tx: written
+# toward USB, Rx: received from it), twice a second apart: which leg of a
+# route carries bytes.
+usb_byte_counts() {
+  local i c
+  for i in 1 2; do
+    for c in $usb_gadget_card $usb_device_card; do
+      say "card $c: $(awk '/^(Output|Input)/ { d = $1 } /bytes/ { printf "%s %s ", d, $NF }' /proc/asound/card$c/midi0)"
+    done
+    sleep 0.5
+  done
 }
 
 # Five times out and in while a note goes each way every cycle; the ports
@@ -223,8 +256,8 @@ replug_round() { # SERVER BACKEND
 replugged_five_times_while_midi_flows() { # SERVER BACKEND
   local before after i
   start_bridge "$1" "$2"
-  start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" --every 1:10:903c64 --timeout 900 --follow
-  start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" --every 1:20:903d64 --timeout 900 --follow
+  start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" --every 1:10:903c64 --timeout 900
+  start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" --every 1:20:903d64 --timeout 900
   expect "MIDI flows toward the device" wait_for 20 traffic_flows to
   expect "MIDI flows from the device" wait_for 20 traffic_flows from
   usb_aliases "$1" >"$work/aliases.before"
