@@ -34,16 +34,19 @@ void jack_latency(jack_latency_callback_mode_t mode, void* arg)
     jack_latency_range_t range{period, period};
     const unsigned long direction = mode == JackCaptureLatency ? JackPortIsOutput : JackPortIsInput;
     const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, direction);
-    if (!names)
-        return;
-    for (const char** name = names; *name; ++name) {
+    for (const char** name = names; name && *name; ++name) {
         // A port of ours that a backend thread unregisters meanwhile is
         // simply no longer found.
         jack_port_t* port = jack_port_by_name(client, *name);
         if (port && jack_port_is_mine(client, port))
             jack_port_set_latency_range(port, mode, &range);
     }
-    jack_free(names);
+    if (names)
+        jack_free(names);
+    // The round is over: a backend thread waiting to let its next port go
+    // may go on.
+    if (mode == JackPlaybackLatency)
+        latency_round_done();
 }
 
 void jack_shutdown(void*)

@@ -12,9 +12,55 @@
 // requests and never take the lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 inline std::mutex jack_request_mutex;
 
 // Holds jack_request_mutex for the rest of the scope.
 using jack_request_guard = std::lock_guard<std::mutex>;
+
+// JACK's notification thread walks the client's own list of ports, without
+// a lock, whenever the server asks the client for its latencies (after every
+// change of the graph, one round for capture and one for playback), before
+// it calls the latency callback; jack_port_unregister erases the port from
+// that list on the calling thread. A port unregistered while such a walk is
+// under way frees the list node the walk stands on, and the notification
+// thread crashes (seen when a card with 64 substreams was unplugged: each
+// unregistration changes the graph, and the round it brings raced the
+// next one). So a backend thread that lets ports go one after another
+// waits, after each, until the round that its change brought is over.
+//
+// The host's latency callback counts the rounds; it runs last in a round.
+inline std::atomic<unsigned> latency_rounds{0};
+inline std::atomic<int64_t> latency_round_ns{0};
+
+inline int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// JACK's notification thread, at the end of a playback round.
+inline void latency_round_done()
+{
+    latency_round_ns.store(steady_ns(), std::memory_order_relaxed);
+    latency_rounds.fetch_add(1, std::memory_order_release);
+}
+
+// Waits until a round has ended since `since` (a value of latency_rounds
+// read before the change), for at most 100 ms. A client that has had no
+// round for two seconds (not active, or no latency callback at all) gets
+// none, and does not wait.
+inline void await_latency_round(unsigned since)
+{
+    const int64_t start = steady_ns();
+    if (start - latency_round_ns.load(std::memory_order_relaxed) > 2000000000)
+        return;
+    while (latency_rounds.load(std::memory_order_acquire) == since && steady_ns() - start < 100000000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

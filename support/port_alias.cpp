@@ -281,8 +281,12 @@ void port_alias_unregister(port_alias_registry* registry, jack_client_t* client,
         return;
     }
     port_alias_detach(registry, client, jack_port);
-    jack_request_guard hold(jack_request_mutex);
-    jack_port_unregister(client, jack_port);
+    const unsigned since = latency_rounds.load(std::memory_order_acquire);
+    {
+        jack_request_guard hold(jack_request_mutex);
+        jack_port_unregister(client, jack_port);
+    }
+    await_latency_round(since);
 }
 
 void port_alias_settle(port_alias_registry* registry, jack_client_t* client)
