@@ -368,10 +368,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (open)
         run_cycle(0);
-    // One more cycle takes out what was held for it.
-    clock.start += n;
-    clock.seq_now += int64_t{n} * ns_per_s / clock.rate;
-    run_cycle(0);
+    // A second of cycles takes out what was held for them: a held message
+    // waits for the cycle its frame falls in, which a late snapshot or a
+    // jump of the queue's clock can put up to a second ahead.
+    for (uint32_t i = 0; i < clock.rate / n + 2; ++i) {
+        clock.start += n;
+        clock.seq_now += int64_t{n} * ns_per_s / clock.rate;
+        run_cycle(0);
+    }
 
     // The JACK buffer refuses an event that it has no room for (bytes, or
     // the simulation's 1024 events) and one earlier than the last written:

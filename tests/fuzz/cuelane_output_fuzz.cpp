@@ -81,6 +81,30 @@ std::vector<expected> encode_alone(const bytes& in)
     return {{ev.type, decoded(ev)}};
 }
 
+// True when the coder takes the whole JACK event as one message: an event
+// with more in it goes out as several messages (the module tests give their
+// exact form), and only their form and times are checked here.
+bool one_message(const bytes& in)
+{
+    if (!in.empty() && in.front() == 0xF0) {
+        bool whole = in.size() >= 2 && in.back() == 0xF7;
+        for (size_t i = 1; whole && i + 1 < in.size(); ++i)
+            whole = in[i] < 0x80;
+        return whole;
+    }
+    // One status byte first and data bytes after it, all of which the coder
+    // takes for its message.
+    if (in.empty() || in.front() < 0x80)
+        return false;
+    for (size_t i = 1; i < in.size(); ++i)
+        if (in[i] >= 0x80)
+            return false;
+    snd_seq_event_t ev{};
+    snd_midi_event_reset_encode(reference);
+    long used = snd_midi_event_encode(reference, in.data(), static_cast<long>(in.size()), &ev);
+    return used == static_cast<long>(in.size());
+}
+
 bool encodable_type(int type)
 {
     switch (type) {
@@ -187,12 +211,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         alsa_seq_sim::set_queue_time(seq_now);
         jack_sim::set_cycle(start, n, start + c.snapshot_at);
         std::vector<expected> want[max_ports];
+        bool loose[max_ports] = {};
         for (int k = 0; k < script.ports; ++k) {
             jack_sim::clear(in[k]);
             for (const auto& e : c.events[k]) {
-                if (jack_sim::put_event(in[k], e.time, e.bytes) == 0)
+                if (jack_sim::put_event(in[k], e.time, e.bytes) == 0) {
+                    loose[k] = loose[k] || !one_message(e.bytes);
                     for (auto& x : encode_alone(e.bytes))
                         want[k].push_back(std::move(x));
+                }
             }
         }
         alsa_seq_sim::clear_sent();
@@ -208,11 +235,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check_event(s, own, self->port_id, self->queue, k);
             if (const char* why = midi_message::fault(s.bytes))
                 fail(why, k);
-            if (next[k] == want[k].size())
-                fail("more events than the coder makes of the port's JACK events", k);
-            const expected& x = want[k][next[k]++];
-            if (s.ev.type != x.type || s.bytes != x.data)
-                fail("an event that is not the coder's message of the next JACK event", k);
+            if (!loose[k]) {
+                // A SysEx that the sequencer cannot take is dropped whole,
+                // with its line; every other message goes out, in order.
+                while (next[k] < want[k].size() && want[k][next[k]].type == SND_SEQ_EVENT_SYSEX &&
+                       (s.ev.type != SND_SEQ_EVENT_SYSEX || s.bytes != want[k][next[k]].data))
+                    ++next[k];
+                if (next[k] == want[k].size())
+                    fail("more events than the coder makes of the port's JACK events", k);
+                const expected& x = want[k][next[k]++];
+                if (s.ev.type != x.type || s.bytes != x.data)
+                    fail("an event that is not the coder's message of the next JACK event", k);
+            }
             if (s.time_ns < last_ns[k])
                 fail("an event scheduled before the port's previous one", k);
             if (s.time_ns < seq_now)
@@ -221,9 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 fail("an event scheduled more than two periods ahead", k);
             last_ns[k] = s.time_ns;
         }
-        for (int k = 0; k < script.ports; ++k)
-            if (next[k] != want[k].size())
+        for (int k = 0; k < script.ports; ++k) {
+            while (next[k] < want[k].size() && want[k][next[k]].type == SND_SEQ_EVENT_SYSEX)
+                ++next[k];
+            if (!loose[k] && next[k] != want[k].size())
                 fail("a JACK event that the coder encodes was not sent", k);
+        }
         frames_gone += int64_t{n} * (1 + c.skipped);
         start += n * (1 + c.skipped);
     }

@@ -187,8 +187,14 @@ round_trip_against_the_kernel_floor() { # SERVER BACKEND
   start_bridge "$1" "$2"
   JACK_DEFAULT_SERVER=$1 start_bg lat jack_midi_latency_test -s 100 -t 10 "$from_out" "$from_in"
   expect "the latency test ends" wait_for 120 eval '! running lat'
-  expect "it ends well" stop_bg lat
-  grep -E '^(Average|Highest|Lowest|Peak|Messages)' "$work/lat.out" | sed 's/^/  /'
+  local lat_status=0
+  stop_bg lat || lat_status=$?
+  grep -E '^(Average|Highest|Lowest|Peak|Messages|Xruns)' "$work/lat.out" | sed 's/^/  /'
+  # A cycle that JACK missed under emulation can lose the test a message,
+  # and the test then gives up: that run cannot judge the round trip.
+  [ "$lat_status" = 0 ] || ! grep -q '^Xruns: [1-9]' "$work/lat.out" ||
+    not_judged "JACK reported xruns during the round trips"
+  expect "it ends well" test "$lat_status" = 0
   local three avg high jitter floor
   three=$(awk -v p=$period 'BEGIN { printf "%.3f", 3 * p / 48 }')
   avg=$(awk '/^Average latency:/ { printf "%.2f", $3 - '"$three"' }' "$work/lat.out")
