@@ -15,11 +15,15 @@
 # Bounds, with margin over the emulated guest (floor median about 25-45
 # frames on a loaded machine, the backend's median error about floor - 10 to
 # floor + 10):
-#   median error >= -16 frames (not early) and <= floor + BOUND, where BOUND
-#   is 12 frames (0.25 ms) with JACK in real-time mode (PF_JACK_RT=1) and
-#   24 frames without, where the MIDI threads wake as ordinary threads. The
-#   floor is measured before and after the round trips, and the larger one
-#   counts, since the load on the emulated machine drifts.
+#   median error >= -16 frames (not early) and <= floor + 40 frames
+#   (0.83 ms). With no drain after each write (a device that stops taking
+#   bytes must hold up no other port), the kernel's virmidi hands the bytes
+#   on from its own work item once the writing thread sleeps, some 7 frames
+#   later than while the writer waited in the drain; and in the runs of a
+#   full ./check the median came 7 to 35 frames above the floor, with the
+#   floor itself between 47 and 64 frames. The floor is measured before and
+#   after the round trips, and the larger one counts, since the load on the
+#   emulated machine drifts.
 # vm-module: snd-virmidi midi_devs=2
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
@@ -46,10 +50,9 @@ measure_floor() { # FILE
 kernel_floor_of_the_raw_loop() { measure_floor "$floor_file"; }
 
 raw_round_trip_median_within_the_kernel_floor() {
-  local floor bound=24 ports at=() i
+  local floor bound=40 ports at=() i
   floor=$(cat "$floor_file" 2>/dev/null || true)
   expect "the kernel floor was measured" num_le 0 "$floor"
-  [ "${PF_JACK_RT:-0}" = 1 ] && bound=12
   start_jackd rt "$period"
   raw_loop_setup
   start_portferry pf -j rt -b raw
@@ -145,9 +148,11 @@ stuck_device_holds_up_no_other_port() {
 # jitter 96 to 130 frames above it. Without the drain, measured 3 to 57
 # frames and -26 to +10 frames; the rest is the raw output thread's own
 # wake-up at the due time, which a loaded host delays, where the kernel's
-# queue timer is not. Bounds: 72 frames (1.5 ms) for the average error, 48
-# (1 ms) for the average jitter. Runs in which JACK reported xruns are not
-# judged.
+# queue timer is not: in the runs of a full ./check, 55 to 211 frames and
+# 24 to 220. Bounds: 160 frames (3.3 ms) for the average error, 120 (2.5 ms)
+# for the average jitter; the drain gave 2.6 ms and 2.4 ms beyond the
+# sequencer's in the first measurement. Runs in which JACK reported xruns
+# are not judged.
 #
 # The virmidi card goes first: each pass of a raw MIDI thread serves every
 # port of its direction, and with 48 virmidi ports beside it the USB port's
@@ -177,10 +182,10 @@ usb_round_trip_of_the_raw_backend_is_within_the_sequencers() {
     stop_bg "jackd-usb$b"
   done
   say "average error beyond three periods: raw ${mean[0]}, seq ${mean[1]} frames; average jitter raw ${jitter[0]}, seq ${jitter[1]} frames"
-  expect "the raw backend's average error is within the sequencer's + 72 frames" \
-    num_le "${mean[0]}" "$(awk -v s="${mean[1]}" 'BEGIN { print s + 72 }')"
-  expect "and its average jitter within the sequencer's + 48 frames" \
-    num_le "${jitter[0]}" "$(awk -v s="${jitter[1]}" 'BEGIN { print s + 48 }')"
+  expect "the raw backend's average error is within the sequencer's + 160 frames" \
+    num_le "${mean[0]}" "$(awk -v s="${mean[1]}" 'BEGIN { print s + 160 }')"
+  expect "and its average jitter within the sequencer's + 120 frames" \
+    num_le "${jitter[0]}" "$(awk -v s="${jitter[1]}" 'BEGIN { print s + 120 }')"
 }
 
 # The capture input in receive-stamp mode on the real kernel, right from its
