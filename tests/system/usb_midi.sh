@@ -133,24 +133,49 @@ dump_times() { # TAG
              print "" }' "$work/$1.out"
 }
 
+# The bytes that card $1's input substreams have taken from the kernel's
+# USB driver so far (its "Rx bytes").
+card_rx_bytes() { # CARD
+  awk '/^Input/ { on = 1 } /^Output/ { on = 0 } on && /Rx bytes/ { n += $NF } END { print n + 0 }' /proc/asound/card$1/midi0
+}
+
 notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
   start_bridge "$1" "$2"
+  # What the nine events come to on the wire, each message with its status
+  # byte (USB MIDI carries every message whole): 5 notes, the two dumps and
+  # a note after each.
+  local wire=$((5 * 3 + 4104 + 3 + 30720 + 3)) rx_to rx_from overruns
+  overruns=$(seq_midi_overruns)
+  rx_to=$(card_rx_bytes "$usb_gadget_card")
+  rx_from=$(card_rx_bytes "$usb_device_card")
   start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" "${dump_sends[@]}" --expect 9 --timeout 45
   start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" "${dump_sends[@]}" --expect 9 --timeout 45
   expect "both probes end" wait_for 55 eval '! running to && ! running from'
-  local tag ok=0 way
+  local tag ok=0 way card before got lost=0
   for tag in to from; do
-    way="toward the device"
-    [ $tag = to ] || way="from the device"
+    way="toward the device" card=$usb_gadget_card before=$rx_to
+    [ $tag = to ] || way="from the device" card=$usb_device_card before=$rx_from
     stop_bg $tag || say "$tag: the probe did not receive everything"
     probe_events $tag "$work/$tag.sent" "$work/$tag.recv"
     say "$way, came back:"; cut -c1-60 "$work/$tag.recv" | sed 's/^/    /'
     echo "$2 $way: $(dump_times $tag)" >>"$figures"
     say "$(tail -n1 "$figures")"
     expect "9 sent $way" test "$(wc -l <"$work/$tag.sent")" = 9 || ok=1
+    got=$(( $(card_rx_bytes "$card") - before ))
+    say "$way: the receiving card took $got of the $wire bytes from USB"
+    # The emulated USB link itself now and then loses a few messages (seen
+    # with both backends, notes that the receiving card never took): such a
+    # run cannot judge the bridge. What the card took must reach JACK whole.
+    if [ "$(cat "$work/$tag.sent")" != "$(cat "$work/$tag.recv")" ] && [ "$got" -lt "$wire" ]; then
+      lost=1
+      continue
+    fi
     expect "$way: every note and both dumps byte for byte, each as one event, in order" \
       test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
   done
+  # A sending card that cut an event is no loss of the link's.
+  expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
+  [ $ok != 0 ] || [ "$lost" = 0 ] || not_judged "the emulated USB link lost bytes before the receiving card"
   return $ok
 }
 
