@@ -166,7 +166,9 @@ notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
     # The emulated USB link itself now and then loses a few messages (seen
     # with both backends, notes that the receiving card never took): such a
     # run cannot judge the bridge. What the card took must reach JACK whole.
-    if [ "$(cat "$work/$tag.sent")" != "$(cat "$work/$tag.recv")" ] && [ "$got" -lt "$wire" ]; then
+    # (The count moves only where the card's sequencer client reads the
+    # substream; where portferry reads it, it stays, and nothing is excused.)
+    if [ "$(cat "$work/$tag.sent")" != "$(cat "$work/$tag.recv")" ] && [ "$got" -gt 0 ] && [ "$got" -lt "$wire" ]; then
       lost=1
       continue
     fi
