@@ -588,55 +588,53 @@ jack_uuid_t jack_port_uuid(const jack_port_t* port)
     return port->uuid;
 }
 
-// Metadata of ports only: the subject is looked up among the registered ports.
+// Metadata of ports only: the subject is looked up among the ports, the
+// registered ones alone where registered_only says so. The caller holds the
+// simulation's lock. Null also for a request from a notification callback,
+// which is noted: the server announces a metadata change to every client,
+// which it cannot do while it waits for this client's callback.
+static _jack_port* metadata_subject(jack_uuid_t subject, bool registered_only)
+{
+    if (in_notification) {
+        note(server_call_in_notification);
+        return nullptr;
+    }
+    for (auto& p : sim().ports)
+        if ((p->registered || !registered_only) && p->uuid == subject)
+            return p.get();
+    return nullptr;
+}
+
 int jack_set_property(jack_client_t*, jack_uuid_t subject, const char* key, const char* value,
                       const char*)
 {
     server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
-    // The server announces a metadata change to every client, which it
-    // cannot do while it waits for this client's notification callback.
-    if (in_notification) {
-        note(server_call_in_notification);
+    _jack_port* p = metadata_subject(subject, true);
+    if (!p)
         return -1;
-    }
-    for (auto& p : sim().ports)
-        if (p->registered && p->uuid == subject) {
-            p->properties[key] = value;
-            return 0;
-        }
-    return -1;
+    p->properties[key] = value;
+    return 0;
 }
 
 int jack_remove_properties(jack_client_t*, jack_uuid_t subject)
 {
     server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
-    if (in_notification) {
-        note(server_call_in_notification);
+    _jack_port* p = metadata_subject(subject, false);
+    if (!p)
         return -1;
-    }
-    for (auto& p : sim().ports)
-        if (p->uuid == subject) {
-            int removed = static_cast<int>(p->properties.size());
-            p->properties.clear();
-            return removed;
-        }
-    return -1;
+    int removed = static_cast<int>(p->properties.size());
+    p->properties.clear();
+    return removed;
 }
 
 int jack_remove_property(jack_client_t*, jack_uuid_t subject, const char* key)
 {
     server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
-    if (in_notification) {
-        note(server_call_in_notification);
-        return -1;
-    }
-    for (auto& p : sim().ports)
-        if (p->uuid == subject)
-            return p->properties.erase(key) == 1 ? 0 : -1;
-    return -1;
+    _jack_port* p = metadata_subject(subject, false);
+    return p && p->properties.erase(key) == 1 ? 0 : -1;
 }
 
 void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t nframes)
