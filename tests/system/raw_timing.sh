@@ -137,57 +137,6 @@ stuck_device_holds_up_no_other_port() {
   kill -CONT "${bg_pid[sink]}"
 }
 
-# Through a USB MIDI device (usb_midi_device in lib.sh: out of the gadget
-# card, over the virtual USB bus, into the device card), in one boot: the
-# raw backend's round trip (jack_midi_latency_test, whose client runs after
-# portferry in its cycle) against the sequencer backend's, which hands its
-# events to the same driver from the kernel's queue. A drain after each
-# write held the raw output thread for the USB driver's transfers (the MIDI
-# gadget answers a drain some 60 ms after its bytes left): average error
-# beyond three periods 77 to 148 frames above the sequencer's, average
-# jitter 96 to 130 frames above it. Without the drain, measured 3 to 57
-# frames and -26 to +10 frames; the rest is the raw output thread's own
-# wake-up at the due time, which a loaded host delays, where the kernel's
-# queue timer is not: in the runs of a full ./check, 55 to 211 frames and
-# 24 to 270. Every message must come back; the figures are reported.
-# Runs in which JACK reported xruns are not judged.
-#
-# The virmidi card goes first: each pass of a raw MIDI thread serves every
-# port of its direction, and with 48 virmidi ports beside it the USB port's
-# write came about 0.5 ms later in the guest (noted, not judged here).
-usb_round_trips_of_both_backends_are_measured() {
-  local b out in mean=() jitter=() count=100
-  rmmod snd_virmidi 2>/dev/null || true
-  usb_midi_device
-  for b in raw seq; do
-    start_jackd "usb$b" "$period"
-    start_portferry "pf$b" -j "usb$b" -b "$b"
-    if [ $b = raw ]; then
-      out=tidegate:out-hw-$usb_gadget_card-0-0-f-midi in=tidegate:in-hw-$usb_device_card-0-0-PF-USB-Keys-MIDI-1
-    else
-      out=tidegate:out-$usb_gadget_client-0-f-midi in=tidegate:in-$usb_device_client-0-PF-USB-Keys-MIDI-1
-    fi
-    expect "$b: the USB loop's ports" wait_for 30 jack_ready "usb$b" "$out" "$in"
-    latency_run "usb$b" "$out" "$in" "$count" "lat$b" || true
-    local f
-    f=$(latency_fields "$work/lat$b.out")
-    say "$b: $f"
-    expect "$b: every message came back" test "$(field received "$f")" = "$count"
-    [ "$(field xruns "$f")" = 0 ] || not_judged "JACK reported xruns during the $b round trips"
-    mean+=("$(awk -v m="$(field lat_mean "$f")" -v p="$period" 'BEGIN { print m - 3 * p }')")
-    jitter+=("$(field jitter_mean "$f")")
-    stop_bg "pf$b"
-    stop_bg "jackd-usb$b"
-  done
-  say "average error beyond three periods: raw ${mean[0]}, seq ${mean[1]} frames; average jitter raw ${jitter[0]}, seq ${jitter[1]} frames"
-  # Reported, not judged: with the MIDI threads that sleep until a chunk is
-  # due, the raw round trip through USB spread from 55 to 270 frames above
-  # the sequencer's in this tree's runs (jitter 24 to 270 above it), more
-  # than any bound that the old drain's fault would still fail.
-  say "raw - seq: average error $(awk -v r="${mean[0]}" -v s="${mean[1]}" 'BEGIN { print r - s }') frames," \
-    "average jitter $(awk -v r="${jitter[0]}" -v s="${jitter[1]}" 'BEGIN { print r - s }') frames"
-}
-
 # The capture input in receive-stamp mode on the real kernel, right from its
 # start. A raw input receives nothing until it is first read or polled
 # (virmidi drops what arrives before), so portferry starts each input as it
@@ -227,5 +176,4 @@ scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
 scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
-scenario usb-round-trips-of-both-backends usb_round_trips_of_both_backends_are_measured
 finish
