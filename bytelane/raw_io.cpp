@@ -4,6 +4,7 @@
 // the playback hook writes the bytes of due chunks to an output substream.
 // Runs on each stream's MIDI thread.
 #include "raw_records.h"
+#include "monotonic_clock.h"
 #include "ring_io.h"
 
 #include <cassert>
@@ -17,13 +18,6 @@ namespace bytelane_internal {
 namespace {
 
 constexpr int64_t us_per_second = 1000000;
-
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return timespec_ns(now);
-}
 
 // In stamping mode the kernel keeps every run of received bytes in a frame of
 // 32 bytes with its stamp, up to 16 bytes of MIDI each, so its buffer holds

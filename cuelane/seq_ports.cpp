@@ -4,6 +4,7 @@
 // operations on the port tables are in seq_process.cpp.
 #include "cuelane_internal.h"
 #include "jack_requests.h"
+#include "monotonic_clock.h"
 #include "port_name.h"
 
 #include <cassert>
@@ -267,13 +268,6 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
 namespace {
 
 constexpr int64_t report_interval_ns = 1000000000;
-
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void print_refused(const seq_port* port, unsigned n)
 {

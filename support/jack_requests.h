@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "monotonic_clock.h"
+
 inline std::mutex jack_request_mutex;
 
 // Holds jack_request_mutex for the rest of the scope.
@@ -38,17 +40,10 @@ using jack_request_guard = std::lock_guard<std::mutex>;
 inline std::atomic<unsigned> latency_rounds{0};
 inline std::atomic<int64_t> latency_round_ns{0};
 
-inline int64_t steady_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // JACK's notification thread, at the end of a playback round.
 inline void latency_round_done()
 {
-    latency_round_ns.store(steady_ns(), std::memory_order_relaxed);
+    latency_round_ns.store(monotonic_ns(), std::memory_order_relaxed);
     latency_rounds.fetch_add(1, std::memory_order_release);
 }
 
@@ -58,9 +53,9 @@ inline void latency_round_done()
 // none, and does not wait.
 inline void await_latency_round(unsigned since)
 {
-    const int64_t start = steady_ns();
+    const int64_t start = monotonic_ns();
     if (start - latency_round_ns.load(std::memory_order_relaxed) > 2000000000)
         return;
-    while (latency_rounds.load(std::memory_order_acquire) == since && steady_ns() - start < 100000000)
+    while (latency_rounds.load(std::memory_order_acquire) == since && monotonic_ns() - start < 100000000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -1,0 +1,14 @@
+// The monotonic clock in nanoseconds, for the backends' own threads and the
+// JACK request helpers (never the JACK process thread, which reads JACK's
+// frame clock).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+inline int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
