@@ -152,6 +152,13 @@ bool place(seq_port* port, int64_t age, const unsigned char* bytes, size_t n,
     // stamps say.
     if (ring_read_space(port->early_ring) != 0 && offset < static_cast<int64_t>(info->nframes))
         offset = info->nframes;
+    // A stamp a second or more ahead comes from no arrival (the queue's
+    // clock stepped back, or the event was sent straight with a time of
+    // its own): it is due at the next cycle's last frame, as far ahead as
+    // a message is ever placed. Held messages leave in order, so none then
+    // waits more than a second.
+    if (offset >= static_cast<int64_t>(info->sample_rate))
+        offset = 2 * static_cast<int64_t>(info->nframes) - 1;
     if (offset < static_cast<int64_t>(info->nframes)) {
         jack_nframes_t time = offset < 0 ? 0 : static_cast<jack_nframes_t>(offset);
         return write_in_order(port, time, bytes, n);

@@ -371,9 +371,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A second of cycles takes out what was held for them: a held message
     // waits for the cycle its frame falls in, which a late snapshot or a
     // jump of the queue's clock can put up to a second ahead.
+    // The queue's clock stops at the end of its range (no queue runs for
+    // 136 years), so that a message stamped there still comes due.
     for (uint32_t i = 0; i < clock.rate / n + 2; ++i) {
         clock.start += n;
-        clock.seq_now += int64_t{n} * ns_per_s / clock.rate;
+        clock.seq_now = std::min(clock.seq_now + int64_t{n} * ns_per_s / clock.rate, latest_ns);
         run_cycle(0);
     }
 

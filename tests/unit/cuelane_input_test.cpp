@@ -139,6 +139,21 @@ TEST_F(input, stamps_that_step_back_across_the_cycle_start_keep_the_arrival_orde
     }
 }
 
+TEST_F(input, a_message_stamped_a_second_or_more_ahead_leaves_with_the_one_held_before_it)
+{
+    // Stamps this far ahead come from no arrival (the queue's clock stepped
+    // back). The note-on, 0.9 s ahead, is due at frame 44466; the note-off
+    // behind it, 1.5 s ahead, once waited 0.6 s more (frame 73266), and a
+    // chain of such stamps held a port for as many seconds.
+    EXPECT_EQ(first_cycle({{2900000000, {0x90, 60, 100}}, {3500000000, {0x80, 60, 64}}}), events{});
+    events got;
+    jack_nframes_t start = 1256;
+    for (; got.empty() && start < 49000; start += 256)
+        got = next_cycle(start);
+    EXPECT_EQ(start - 256, 44264u);
+    EXPECT_EQ(got, (events{{202, {0x90, 60, 100}}, {202, {0x80, 60, 64}}}));
+}
+
 TEST_F(input, a_message_held_by_a_late_snapshot_lands_at_its_frame_in_the_cycle_it_falls_in)
 {
     // 1024-frame cycles from frame 10240; frame F is queue time 1 s + F
