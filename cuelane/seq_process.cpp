@@ -8,6 +8,7 @@
 #include "seq_rt_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace cuelane_internal {
@@ -374,8 +375,24 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     info->cycle_start = jack_last_frame_time(self->client);
     info->nframes = nframes;
     info->sample_rate = jack_get_sample_rate(self->client);
-    info->frame_now = jack_frame_time(self->client);
-    info->seq_now_ns = seq_rt::queue_real_time_ns(self->seq, self->queue);
+    // The two clocks are linked by reading them at one moment: the JACK
+    // frame clock before and after the queue's, and the middle of the two
+    // frame readings taken. A thread stalled between two readings (an
+    // interrupt, a preemption) would shift every message of the cycle by
+    // the stall; a pair more than max_link_frames apart is read again, at
+    // most twice, and the closest pair kept.
+    constexpr uint32_t max_link_frames = 16;
+    uint32_t best_gap = UINT32_MAX;
+    for (int attempt = 0; attempt < 3 && best_gap > max_link_frames; ++attempt) {
+        const jack_nframes_t before = jack_frame_time(self->client);
+        const int64_t seq_now_ns = seq_rt::queue_real_time_ns(self->seq, self->queue);
+        const uint32_t gap = jack_frame_time(self->client) - before;
+        if (gap < best_gap) {
+            best_gap = gap;
+            info->frame_now = before + gap / 2;
+            info->seq_now_ns = seq_now_ns;
+        }
+    }
 }
 
 void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD

@@ -85,6 +85,10 @@ struct server {
     std::atomic<jack_nframes_t> buffer_size{256};
     std::atomic<jack_nframes_t> cycle_start{0};
     std::atomic<jack_nframes_t> frame_now{0};
+    // set_frame_readings: what jack_frame_time() gives first.
+    std::atomic<jack_nframes_t> readings[8];
+    std::atomic<int> reading_count{0};
+    std::atomic<int> reading_next{0};
     std::atomic<bool> realtime{false};
     // The running clock (run_clock); set before the threads that read it.
     std::atomic<bool> clock_runs{false};
@@ -180,6 +184,8 @@ void reset(jack_nframes_t sample_rate, jack_nframes_t buffer_size)
     s.buffer_size = buffer_size;
     s.cycle_start = 0;
     s.frame_now = 0;
+    s.reading_count = 0;
+    s.reading_next = 0;
     s.realtime = false;
     s.clock_runs = false;
     s.jack_minus_monotonic_us = 0;
@@ -214,6 +220,17 @@ void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_
 void set_frame_time(jack_nframes_t frame_now)
 {
     sim().frame_now = frame_now;
+}
+
+void set_frame_readings(std::initializer_list<jack_nframes_t> readings)
+{
+    server& s = sim();
+    int n = 0;
+    for (jack_nframes_t r : readings)
+        if (n < 8)
+            s.readings[n++] = r;
+    s.reading_next = 0;
+    s.reading_count = n;
 }
 
 int64_t monotonic_ns()
@@ -463,6 +480,11 @@ jack_nframes_t jack_frame_time(const jack_client_t*)
     server& s = sim();
     if (s.clock_runs)
         return jack_sim::frame_at(jack_sim::monotonic_ns());
+    if (s.reading_next.load() < s.reading_count.load()) {
+        const int i = s.reading_next.fetch_add(1);
+        if (i < s.reading_count.load())
+            return s.readings[i];
+    }
     return s.frame_now;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ jack_client_t* client();
 // frame_now; nframes is checked against the size of every buffer request.
 void set_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t frame_now);
 void set_frame_time(jack_nframes_t frame_now);
+// The next jack_frame_time() calls return these readings, one each, before
+// frame_now again: a thread stalled between two clock readings (at most 8).
+void set_frame_readings(std::initializer_list<jack_nframes_t> readings);
 // A running clock instead of the set one: from now on jack_frame_time()
 // counts frames on CLOCK_MONOTONIC, standing at frame `frame` at monotonic
 // time `monotonic_ns`, and JACK's microsecond clock (jack_get_time,

@@ -84,6 +84,18 @@ TEST_F(input, the_frame_counter_wrap_between_cycle_start_and_the_snapshot_keeps_
               (events{{26, {0xB0, 1, 2}}}));
 }
 
+TEST_F(input, a_stall_between_the_two_clock_readings_moves_no_message)
+{
+    // The frame clock reads 1010, the thread stalls 200 frames, the queue's
+    // clock is read at frame 1210 (queue time 2 s). A note that arrived
+    // then is due one period later, at frame 1466: frame 210 of the next
+    // cycle, where a snapshot of 1010 and the late queue reading put it at
+    // frame 10, 200 frames early. The pair is read again, closely.
+    jack_sim::set_frame_readings({1010, 1210, 1210, 1212});
+    EXPECT_EQ(first_cycle({{2000000000, {0x90, 60, 100}}}), events{});
+    EXPECT_EQ(next_cycle(), (events{{211, {0x90, 60, 100}}}));
+}
+
 TEST_F(input, a_snapshot_a_little_before_the_cycle_start_keeps_the_offset)
 {
     // JACK's frame estimate 10 frames before the cycle's start: -10 + 256 - 240.
