@@ -347,8 +347,11 @@ int do_midi_input(process_midi_info* info)
         // No room: the device is not read, and the port leaves the poll set
         // so that a readable device cannot keep the thread busy. ready stays
         // set, so the read is tried again in the pass that the process
-        // thread's wake byte brings once it has made room.
-        ++port->overruns;
+        // thread's wake byte brings once it has made room. Nothing is lost
+        // meanwhile: the bytes wait in the kernel's buffer, and should it
+        // overflow, its status tells (read_up_to_gap, stamped_gap_check).
+        // So the unpacker is not reset, and a message that the full rings
+        // cut in two is put together whole.
         wait_for_room(port);
         return 1;
     }

@@ -91,9 +91,9 @@ struct raw_port {
 struct event_header {
     uint64_t time; // playback: frame due at the device; capture: frame before the read
     uint32_t size; // bytes of the chunk in byte_ring
-    // Capture: not 0 when device bytes were lost before this chunk (reads
-    // skipped for want of room, or a gap that the kernel left); counts stop
-    // at 0xFFFF.
+    // Capture: not 0 when device bytes were lost before this chunk (a gap
+    // that the kernel left, or bytes read while the backend was stopped
+    // and there was no room for them); counts stop at 0xFFFF.
     uint16_t overruns;
     // Capture: 1 for bytes that the device received while the backend was
     // stopped. They reach no JACK buffer; they only bring the unpacker up to

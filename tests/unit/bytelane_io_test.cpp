@@ -513,7 +513,10 @@ TEST_F(DeviceHooks, stamped_capture_lands_a_period_late_and_in_order)
     EXPECT_EQ(jack_sim::events(jp), expected);
 }
 
-TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
+// Full rings: the device is not read, and its bytes wait in the kernel's
+// buffer; nothing is lost, so the message that the full rings cut in two
+// comes out whole once there is room.
+TEST_F(DeviceHooks, passes_without_room_leave_the_bytes_in_the_kernel_and_the_message_whole)
 {
     open(1, 0);
     input_port* p = in();
@@ -534,20 +537,18 @@ TEST_F(DeviceHooks, passes_without_room_count_overruns_that_reset_the_unpacker)
         EXPECT_EQ(p->head.pfd_count, 0) << "the port leaves the poll set while it has no room";
         EXPECT_EQ(p->head.ready, 1);
     }
-    EXPECT_EQ(p->overruns, 3);
     EXPECT_EQ(alsa_raw_sim::input_pending(in_id()), 4u);
 
     jack_ringbuffer_read_advance(p->head.header_ring, filler.size());
     EXPECT_EQ(pass(&p->head, 400), 1);
     EXPECT_EQ(p->head.pfd_count, 1) << "descriptors fetched afresh after the read";
-    EXPECT_EQ(p->overruns, 0);
     event_header h;
     ASSERT_EQ(jack_ringbuffer_peek(p->head.header_ring, reinterpret_cast<char*>(&h), sizeof h), sizeof h);
-    EXPECT_EQ(h.overruns, 3u);
+    EXPECT_EQ(h.overruns, 0u);
     EXPECT_EQ(h.size, 4u);
     cycle(512);
-    const std::vector<jack_sim::event> expected = {{144, {0x90, 0x40, 0x64}}};
-    EXPECT_EQ(jack_sim::events(jp), expected) << "nothing is put together across the gap";
+    const std::vector<jack_sim::event> expected = {{144, {0x90, 0x3C, 0x64}}, {144, {0x90, 0x40, 0x64}}};
+    EXPECT_EQ(jack_sim::events(jp), expected);
 }
 
 // Bytes that the kernel lost because its input buffer was full: the reads
