@@ -12,12 +12,17 @@
 # for the same USB loop; the device is pulled out and put back while MIDI
 # flows, and in the middle of dumps both ways; SIGTERM ends the program with
 # status 0. The figures are printed together at the end.
+# A JACK server and bridge take some 20 s to come up under emulation, so
+# each backend's scenarios share them two by two: the round trip and the
+# data paths, then the pull in the middle of dumps and the replug storm.
 # vm-module: snd-seq-dummy
 # vm-module: snd-virmidi midi_devs=2 index=0
 . "$(dirname "$0")/lib.sh"
 
 period=1024
 loop_probe=$PF_BUILD_DIR/pf_raw_loop_probe
+# Two parts share a scenario: some 170 s under the raw backend here.
+PF_SCENARIO_TIMEOUT=${PF_SCENARIO_TIMEOUT:-420}
 # What the scenarios measured, one line each, for the end of the group; the
 # kernel's floor (floor_p50_ms=...) is read back by the round trips.
 figures=/tmp/pf-usb-figures
@@ -139,8 +144,27 @@ card_rx_bytes() { # CARD
   awk '/^Input/ { on = 1 } /^Output/ { on = 0 } on && /Rx bytes/ { n += $NF } END { print n + 0 }' /proc/asound/card$1/midi0
 }
 
+# A part of a scenario that cannot judge its behaviour in this run says so
+# here and returns 0: the scenario goes on with its next part and ends as
+# not judged, unless a part failed.
+unjudged=""
+cannot_judge() { # REASON
+  say "cannot judge: $*"
+  unjudged="${unjudged:+$unjudged; }$*"
+}
+judged_or_not() { [ -z "$unjudged" ] || not_judged "$unjudged"; }
+
+# Succeeds when JACK reported XRun lines and the events RECV (a file, one per
+# line) differ from SENT only by lines given again right after themselves:
+# in a cycle in which a client "was not finished" JACK hands that client's
+# buffer of the cycle before to its readers again.
+only_stale_repeats() { # SENT RECV
+  local xruns
+  xruns=$(cat "$work"/jackd-*.err 2>/dev/null | grep -c XRun || true)
+  [ "$xruns" -gt 0 ] && ! cmp -s "$1" "$2" && [ "$(cat "$1")" = "$(uniq "$2")" ]
+}
+
 notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
-  start_bridge "$1" "$2"
   # What the nine events come to on the wire, each message with its status
   # byte (USB MIDI carries every message whole): 5 notes, the two dumps and
   # a note after each.
@@ -151,7 +175,7 @@ notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
   start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" "${dump_sends[@]}" --expect 9 --timeout 45
   start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" "${dump_sends[@]}" --expect 9 --timeout 45
   expect "both probes end" wait_for 55 eval '! running to && ! running from'
-  local tag ok=0 way card before got lost=0
+  local tag ok=0 way card before got lost=0 stale=0
   for tag in to from; do
     way="toward the device" card=$usb_gadget_card before=$rx_to
     [ $tag = to ] || way="from the device" card=$usb_device_card before=$rx_from
@@ -172,12 +196,17 @@ notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
       lost=1
       continue
     fi
+    if only_stale_repeats "$work/$tag.sent" "$work/$tag.recv"; then
+      stale=1
+      continue
+    fi
     expect "$way: every note and both dumps byte for byte, each as one event, in order" \
       test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
   done
   # A sending card that cut an event is no loss of the link's.
   expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
-  [ $ok != 0 ] || [ "$lost" = 0 ] || not_judged "the emulated USB link lost bytes before the receiving card"
+  [ $ok != 0 ] || [ "$lost" = 0 ] || cannot_judge "the emulated USB link lost bytes before the receiving card"
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
   return $ok
 }
 
@@ -211,16 +240,18 @@ usb_loop_floor_of_the_kernel() {
 # against a floor of 0.8 to 0.9 ms). The worst is reported, not judged: one cycle that JACK
 # misses under emulation holds a message back by a period or more.
 round_trip_against_the_kernel_floor() { # SERVER BACKEND
-  start_bridge "$1" "$2"
   JACK_DEFAULT_SERVER=$1 start_bg lat jack_midi_latency_test -s 100 -t 10 "$from_out" "$from_in"
   expect "the latency test ends" wait_for 120 eval '! running lat'
   local lat_status=0
   stop_bg lat || lat_status=$?
   grep -E '^(Average|Highest|Lowest|Peak|Messages|Xruns)' "$work/lat.out" | sed 's/^/  /'
-  # A cycle that JACK missed under emulation can lose the test a message,
-  # and the test then gives up: that run cannot judge the round trip.
-  [ "$lat_status" = 0 ] || ! grep -q '^Xruns: [1-9]' "$work/lat.out" ||
-    not_judged "JACK reported xruns during the round trips"
+  # A cycle that JACK missed under emulation (its own count, or the
+  # server's XRun lines) can lose the test a message, and the test then
+  # gives up: that run cannot judge the round trip.
+  if [ "$lat_status" != 0 ] && { grep -q '^Xruns: [1-9]' "$work/lat.out" || grep -q XRun "$work"/jackd-*.err; }; then
+    cannot_judge "JACK reported xruns during the round trips"
+    return 0
+  fi
   expect "it ends well" test "$lat_status" = 0
   local three avg high jitter floor
   three=$(awk -v p=$period 'BEGIN { printf "%.3f", 3 * p / 48 }')
@@ -288,7 +319,6 @@ usb_byte_counts() {
 # see warm_up). Then SIGTERM: status 0.
 replugged_five_times_while_midi_flows() { # SERVER BACKEND
   local before after i
-  start_bridge "$1" "$2"
   start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" --every 1:10:903c64 --timeout 900
   start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" --every 1:20:903d64 --timeout 900
   expect "MIDI flows toward the device" wait_for 20 traffic_flows to
@@ -324,11 +354,10 @@ seq_midi_overruns() { dmesg | grep -c 'seq_midi: MIDI output buffer overrun' || 
 # notes all come back, and once the device is back a note, a dump of 1024
 # bytes (which the card's output buffer takes whole) and a note go each way
 # whole and alone (nothing of the old dump among them), and no card cut an
-# event short on the way. Then SIGTERM: status 0.
+# event short on the way.
 pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
   local overruns
   overruns=$(seq_midi_overruns)
-  start_bridge "$1" "$2"
   start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 1:10:903c64 --timeout 900
   expect "the other loop flows" wait_for 20 traffic_flows other
   # The sequencer backend sends no SysEx without its end: there two whole
@@ -351,25 +380,45 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
   start_bg to "$probe" -j "$1" -c to --send "$to_out" --recv "$to_in" "${after_sends[@]}" --cycles 300 --timeout 60
   start_bg from "$probe" -j "$1" -c from --send "$from_out" --recv "$from_in" "${after_sends[@]}" --cycles 300 --timeout 60
   expect "both probes end" wait_for 70 eval '! running to && ! running from'
-  local tag ok=0
+  local tag ok=0 stale=0
   for tag in to from; do
     stop_bg $tag || true
     probe_events $tag "$work/$tag.sent" "$work/$tag.recv"
     say "$tag, came back:"; cut -c1-60 "$work/$tag.recv" | sed 's/^/    /'
     expect "$tag: 3 sent" test "$(wc -l <"$work/$tag.sent")" = 3 || ok=1
+    if only_stale_repeats "$work/$tag.sent" "$work/$tag.recv"; then
+      stale=1
+      continue
+    fi
     expect "$tag: the note, the dump and the note after the replug, and nothing else" \
       test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
   done
   expect "the other loop's notes all came back" traffic_unharmed other || ok=1
   expect "no card cut an event, of the old dump's tail either" test "$(seq_midi_overruns)" = "$overruns" || ok=1
-  expect "portferry ends with status 0 on SIGTERM" stop_bg pf TERM || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  local t
+  for t in other dumpto dumpfrom; do stop_bg $t >/dev/null || true; done
   return $ok
+}
+
+# The scenarios: each backend's two pairs of parts, each pair on one JACK
+# server and bridge.
+notes_dumps_and_round_trip() { # SERVER BACKEND
+  start_bridge "$1" "$2"
+  round_trip_against_the_kernel_floor "$1" "$2"
+  notes_and_dumps_go_both_ways_whole_and_in_order "$1" "$2"
+  judged_or_not
+}
+pulled_out_then_replugged_five_times() { # SERVER BACKEND
+  start_bridge "$1" "$2"
+  pulled_out_in_the_middle_of_dumps "$1" "$2"
+  replugged_five_times_while_midi_flows "$1" "$2"
+  judged_or_not
 }
 
 scenario usb_loop_floor_of_the_kernel
 for backend in seq raw; do
-  for s in notes_and_dumps_go_both_ways_whole_and_in_order round_trip_against_the_kernel_floor \
-           replugged_five_times_while_midi_flows pulled_out_in_the_middle_of_dumps; do
+  for s in notes_dumps_and_round_trip pulled_out_then_replugged_five_times; do
     eval "${s}_$backend() { $s $backend-${s:0:4} $backend; }"
     scenario "${s}_$backend"
   done
