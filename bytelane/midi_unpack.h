@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 
 // Message length by the high nibble of a channel status, indexed by
 // (status - 0x80) >> 4. Only the first seven entries are ever used.

@@ -232,7 +232,7 @@ int read_stamped(process_midi_info* info, input_port* port)
             port->stamped_gap_ns = 0;
         }
         if (!info->has_clock_offset) {
-            info->clock_offset_us = jack_clock_offset_us(info->owner->client);
+            info->clock_offset_us = measure_clock_offset_us(info->owner->client);
             info->has_clock_offset = true;
         }
         commit_chunk(port, stamp_frame(info->owner->client, stamp, info->clock_offset_us, info->now_frames),
@@ -267,7 +267,7 @@ bool kernel_stamps_start(snd_rawmidi_t* handle)
     return started;
 }
 
-int64_t jack_clock_offset_us(jack_client_t*)
+int64_t measure_clock_offset_us(jack_client_t*)
 {
     // A reading of JACK's clock bracketed by two of the monotonic clock; the
     // narrowest bracket of three is the one least disturbed by preemption.

@@ -87,7 +87,7 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         // port's output for the rest of every cycle; it is dropped alone, and
         // the scan thread reports it. A JACK MIDI buffer of 32768 bytes never
         // gives one: the ring holds 65535.
-        if (event.size >= byte_ring->size) {
+        if (event.size >= port_ring_bytes) {
             dropped_add(&port->head, 1);
             continue;
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "frame_time.h"
+#include "time_units.h"
 #include "midi_backend.h"
 #include "midi_pack.h"
 #include "midi_unpack.h"
@@ -21,6 +22,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace bytelane_internal {
@@ -86,6 +89,12 @@ struct raw_port {
     char open_failure[64];
     int seen;
 };
+
+// The size of each of a port's two rings, header_ring and byte_ring, as
+// created; a power of two, so the JACK library makes each exactly this
+// large, and each holds one byte less.
+constexpr size_t port_ring_bytes = 0x10000;
+static_assert(std::has_single_bit(port_ring_bytes));
 
 // One chunk in header_ring, 16 bytes in native byte order.
 struct event_header {
@@ -164,7 +173,7 @@ struct output_port {
 // as stalled and is reported; far longer than a full 4 KB kernel buffer
 // takes to start draining on the slowest wire (a DIN cable), whose writes go
 // on a few bytes at a time every millisecond.
-constexpr int64_t stall_ns = 1000000000;
+constexpr int64_t stall_ns = ns_per_second;
 
 // The state word passes a port from thread to thread: the stores that hand it
 // on release what the storing thread wrote, the loads that take it acquire it.
@@ -224,13 +233,6 @@ inline unsigned queue_drops_take(output_port* port)
 }
 
 constexpr int max_side_ports = 63;
-
-// A time of the monotonic clock (a kernel stamp, a deadline) in
-// nanoseconds. MIDI threads.
-inline int64_t timespec_ns(const timespec& t)
-{
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 struct stream_side {
     // raw_port pointers, one whole pointer per entry, room for 63.
@@ -380,7 +382,7 @@ timespec midi_time_left(const timespec& deadline, const timespec& now);
 bool kernel_stamps_start(snd_rawmidi_t* handle);
 // JACK's microsecond clock minus CLOCK_MONOTONIC, measured on the calling
 // thread: the reading with the shortest bracket of a few. MIDI thread.
-int64_t jack_clock_offset_us(jack_client_t* client);
+int64_t measure_clock_offset_us(jack_client_t* client);
 // The frame of a kernel stamp, through JACK's time-to-frame conversion; a
 // stamp cannot be later than the read that returned it, so the result is at
 // most now_frames (the frame time before that read). MIDI thread.

@@ -22,7 +22,6 @@ namespace bytelane_internal {
 namespace {
 
 constexpr int scan_interval_ms = 2000;
-constexpr size_t port_ring_bytes = 0x10000;
 
 struct scan_context {
     bytelane* owner;

@@ -11,6 +11,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "port_alias.h"
 #include "ring_io.h"
 #include "rt_library.h"
+#include "time_units.h"
 
 namespace cuelane_internal {
 
@@ -32,6 +34,8 @@ constexpr int client_name_size = 32;
 constexpr size_t port_add_bytes = 256;
 constexpr size_t dead_ports_bytes = 512;
 constexpr size_t new_ports_bytes = 256;
+// A power of two: the JACK library makes the ring exactly this large.
+static_assert(std::has_single_bit(new_ports_bytes));
 constexpr size_t early_ring_bytes = 16384;
 // A SysEx that reaches the capture side in pieces is put together here: as
 // much as one JACK MIDI buffer of JACK 1.9 holds.
@@ -193,6 +197,21 @@ struct port_type_row {
 };
 
 extern const port_type_row port_type[2];
+
+// The object behind the operations' pointer: its first member. Every thread
+// that runs an operation.
+inline cuelane* as_cuelane(midi_backend* backend) PF_ANY_THREAD
+{
+    return reinterpret_cast<cuelane*>(backend);
+}
+
+// A sequencer real time (an event's stamp, the queue's clock) in
+// nanoseconds; the kernel's two fields are unsigned 32 bits. Process thread.
+inline int64_t real_time_ns(const snd_seq_real_time_t& t) PF_ANY_THREAD
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(t.tv_sec)) * ns_per_second +
+           static_cast<uint32_t>(t.tv_nsec);
+}
 
 // A held message in early_ring: this header, then size message bytes.
 struct early_header {

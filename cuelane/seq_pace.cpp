@@ -47,13 +47,12 @@ namespace cuelane_internal {
 
 namespace {
 
-constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t paced_fill_bytes = 2048;
 constexpr int64_t paced_bytes_per_s = 3000;
 // 18 cells of the pool's 28 bytes each, and one for the event.
 constexpr size_t piece_bytes = 504;
 // Longer than any modelled fill takes to drain: the bucket is empty.
-constexpr int64_t drained_ns = 60 * ns_per_s;
+constexpr int64_t drained_ns = 60 * ns_per_second;
 
 // The modelled fill at time t; at level_ns for a time before it.
 int64_t level_at(const out_pace& pace, int64_t t) PF_PROCESS_THREAD
@@ -63,7 +62,7 @@ int64_t level_at(const out_pace& pace, int64_t t) PF_PROCESS_THREAD
         return pace.level;
     if (gone_ns >= drained_ns)
         return 0;
-    int64_t drained = gone_ns * paced_bytes_per_s / ns_per_s;
+    int64_t drained = gone_ns * paced_bytes_per_s / ns_per_second;
     return drained >= pace.level ? 0 : pace.level - drained;
 }
 
@@ -76,7 +75,7 @@ int64_t fit(out_pace* pace, int64_t from, int64_t n) PF_PROCESS_THREAD
     if (level + n > paced_fill_bytes) {
         // Still above 0 until then, so it drains at the full rate.
         int64_t excess = level + n - paced_fill_bytes;
-        at += (excess * ns_per_s + paced_bytes_per_s - 1) / paced_bytes_per_s;
+        at += (excess * ns_per_second + paced_bytes_per_s - 1) / paced_bytes_per_s;
         level = paced_fill_bytes - n;
     }
     pace->level = level + n;

@@ -18,9 +18,8 @@
 #include <semaphore.h>
 
 #include <cstddef>
-#include <cstdint>
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 #include "rt_syscall.h"
 
 // The ALSA MIDI event coder converts between bytes and sequencer events in
@@ -86,17 +85,15 @@ inline int drain_output(snd_seq_t* seq) PF_PROCESS_THREAD
     return snd_seq_drain_output(seq);
 }
 
-// The queue's real time in nanoseconds; 0 when the query fails, since the
-// status record starts zero-filled.
-inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_PROCESS_THREAD
+// The queue's real time; 0 when the query fails, since the status record
+// starts zero-filled.
+inline snd_seq_real_time_t queue_real_time(snd_seq_t* seq, int queue) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
     snd_seq_get_queue_status(seq, queue, status);
-    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    return static_cast<int64_t>(static_cast<uint32_t>(t->tv_sec)) * 1000000000 +
-           static_cast<uint32_t>(t->tv_nsec);
+    return *snd_seq_queue_status_get_real_time(status);
 }
 
 inline void wake(sem_t* sem) PF_PROCESS_THREAD

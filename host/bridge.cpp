@@ -1,7 +1,9 @@
 // The host callbacks. jack_process runs on the JACK process thread, the
-// freewheel and shutdown callbacks on JACK's notification threads, and
-// sigint_handler in whichever thread receives the signal.
+// freewheel, latency and shutdown callbacks on JACK's notification threads,
+// and sigint_handler in whichever thread receives the signal.
 #include "bridge.h"
+#include "jack_requests.h"
+#include "midi_backend.h"
 
 #include <jack/midiport.h>
 
@@ -15,6 +17,7 @@ int jack_process(jack_nframes_t nframes, void* arg) PF_PROCESS_THREAD
     return 0;
 }
 
+// The results of stop and start are not examined (see midi_backend.h).
 void jack_freewheel(int starting, void* arg)
 {
     auto* backend = static_cast<midi_backend*>(arg);
@@ -24,7 +27,7 @@ void jack_freewheel(int starting, void* arg)
         backend->start(backend);
 }
 
-void jack_latency(jack_latency_callback_mode_t mode, void* arg)
+void report_port_latency(jack_latency_callback_mode_t mode, void* arg)
 {
     auto* client = static_cast<jack_client_t*>(arg);
     // Both backends deliver everything one period after it arrived, in
