@@ -176,7 +176,9 @@ void* midi_thread(void* arg)
         info.read_again = false;
         // One reading of the frame clock serves the whole pass: a chunk that
         // falls due while later ports are served makes the wait below 0, so
-        // the next pass takes it at once.
+        // the next pass takes it at once. For capture it is the latest frame
+        // a chunk read in this pass may carry (raw_process.cpp, above
+        // capture_offset).
         info.now_frames = jack_frame_time(owner->client);
         int read_pos = 1;
         int write_pos = 1;

@@ -47,7 +47,7 @@ enum port_state : int {
 struct alsa_id {
     int card;
     int device;
-    int is_output; // 1: JACK -> device ("out" stream); 0: device -> JACK ("in")
+    int is_output; // 1: playback, JACK -> device ("out" stream); 0: capture, device -> JACK ("in")
     int subdevice;
 };
 
@@ -98,7 +98,11 @@ static_assert(std::has_single_bit(port_ring_bytes));
 
 // One chunk in header_ring, 16 bytes in native byte order.
 struct event_header {
-    uint64_t time; // playback: frame due at the device; capture: frame before the read
+    // Playback: the frame due at the device. Capture: the frame at which the
+    // kernel received the chunk, or the frame time before the read where the
+    // kernel gives no stamps, never lower than the port's chunk before (the
+    // whole capture path: raw_process.cpp, above capture_offset).
+    uint64_t time;
     uint32_t size; // bytes of the chunk in byte_ring
     // Capture: not 0 when device bytes were lost before this chunk (reads
     // skipped for want of room, or a gap that the kernel left); counts stop
@@ -120,7 +124,7 @@ static_assert(sizeof(event_header) == 16);
 // when other events are in it) is dropped when JACK refuses it.
 constexpr int capture_message_bytes = 32768;
 
-// A port of the "in" stream: device bytes to a JACK output port.
+// A capture port, of the "in" stream: device bytes to a JACK output port.
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
@@ -149,7 +153,7 @@ struct input_port {
     int room_wanted;
 };
 
-// A port of the "out" stream: JACK input port events to a device.
+// A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
     raw_port head;
     midi_pack pack;        // process thread only
@@ -375,7 +379,8 @@ uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32
 timespec midi_deadline(const timespec& now, uint64_t wait_ns);
 timespec midi_time_left(const timespec& deadline, const timespec& now);
 
-// Kernel receive stamps of capture ports (raw_io.cpp). Puts an input handle
+// Kernel receive stamps of capture ports (raw_io.cpp; step 1 of the capture
+// path told in raw_process.cpp, above capture_offset). Puts an input handle
 // into stamping mode on the monotonic clock; false when the kernel or the
 // library refuses, and the handle is left as it was. Scan thread, as it sets
 // up the port.

@@ -16,6 +16,11 @@
 
 namespace cuelane_internal {
 
+// One row per direction: capture (a foreign port that can be read, mirrored
+// by the "in" port) and playback (one that can be written, the "out" port).
+// JACK names a port's direction from the side of the JACK graph: a capture
+// port hands MIDI to JACK clients, so it is a JACK output port; a playback
+// port takes what they write, so it is a JACK input port.
 const port_type_row port_type[2] = {
     {SND_SEQ_PORT_CAP_SUBS_READ, JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, "in",
      do_jack_input},

@@ -280,6 +280,12 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
         at += len;
         if (msg[0] < 0x80)
             continue;
+        // A note-on with velocity 0 becomes a note-off with velocity 64 on
+        // the first channel only: the whole status byte is compared, so
+        // 0x91 to 0x9F pass as they are. The raw backend rewrites it on
+        // every channel (bytelane/midi_unpack.h); the two rules differ on
+        // purpose, each being what its backend has always delivered, and
+        // neither is to be made like the other.
         if (len >= 3 && msg[0] == 0x90 && msg[2] == 0) {
             msg[0] = 0x80;
             msg[2] = 0x40;

@@ -35,6 +35,8 @@ void report_port_latency(jack_latency_callback_mode_t mode, void* arg)
     // changes and when ports come or go, so the ranges follow both.
     const jack_nframes_t period = jack_get_buffer_size(client);
     jack_latency_range_t range{period, period};
+    // Capture ports (ALSA to JACK) are JACK output ports, playback ports
+    // JACK input ports.
     const unsigned long direction = mode == JackCaptureLatency ? JackPortIsOutput : JackPortIsInput;
     const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, direction);
     for (const char** name = names; name && *name; ++name) {

@@ -32,8 +32,7 @@
 //
 // While stopped (between stop and the next start, such as while JACK
 // freewheels) the JACK ports stay registered and no MIDI passes: read
-// clears the buffers of the ports that carry MIDI from ALSA into JACK,
-// since JACK keeps an output port's buffer from cycle to cycle and its
+// clears the buffers of the capture ports (ALSA to JACK), since JACK keeps an output port's buffer from cycle to cycle and its
 // last events would reach every reader again in every cycle; write does
 // nothing, and no port changes hands between threads.
 #pragma once
@@ -60,8 +59,9 @@ struct midi_backend {
     int (*stop)(midi_backend* self);
     // read and write run once per cycle on the JACK process thread and do
     // nothing but the clearing above while the backend is stopped. read
-    // fills the buffers of the ports from ALSA to JACK, write takes the
-    // events of the ports from JACK to ALSA. The host ignores their results.
+    // fills the buffers of the capture ports (ALSA to JACK, the "in"
+    // stream), write takes the events of the playback ports (JACK to ALSA,
+    // the "out" stream). The host ignores their results.
     int (*read)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
     int (*write)(midi_backend* self, jack_nframes_t nframes) PF_PROCESS_THREAD;
     // Set by the host before detach when it closes the JACK client right
