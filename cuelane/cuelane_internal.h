@@ -52,7 +52,7 @@ constexpr int playback = 1;
 
 // Playback toward a MIDI device's port: the bytes in flight in the
 // device's output buffer, as the pacing in seq_pace.cpp models them.
-struct out_pace {
+struct playback_pace {
     // Set once when the port is made (port thread), before the process
     // thread sees the port.
     bool on;
@@ -78,7 +78,7 @@ struct seq_port {
     jack_ringbuffer_t* early_ring;
     int64_t last_out_ns;
     // Playback: process thread only once the port is linked.
-    out_pace pace;
+    playback_pace pace;
     void* buffer;
     // Capture: the frame of the latest message written into this cycle's
     // buffer. JACK refuses a message earlier than one already written, and
@@ -206,7 +206,7 @@ inline cuelane* as_cuelane(midi_backend* backend) PF_ANY_THREAD
 }
 
 // A sequencer real time (an event's stamp, the queue's clock) in
-// nanoseconds; the kernel's two fields are unsigned 32 bits. Process thread.
+// nanoseconds; the kernel's two fields are unsigned 32 bits.
 inline int64_t real_time_ns(const snd_seq_real_time_t& t) PF_ANY_THREAD
 {
     return static_cast<int64_t>(static_cast<uint32_t>(t.tv_sec)) * ns_per_second +

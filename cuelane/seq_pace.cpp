@@ -55,7 +55,7 @@ constexpr size_t piece_bytes = 504;
 constexpr int64_t drained_ns = 60 * ns_per_second;
 
 // The modelled fill at time t; at level_ns for a time before it.
-int64_t level_at(const out_pace& pace, int64_t t) PF_PROCESS_THREAD
+int64_t level_at(const playback_pace& pace, int64_t t) PF_PROCESS_THREAD
 {
     int64_t gone_ns = t - pace.level_ns;
     if (gone_ns <= 0)
@@ -68,7 +68,7 @@ int64_t level_at(const out_pace& pace, int64_t t) PF_PROCESS_THREAD
 
 // The earliest time from from on at which n bytes (at most
 // paced_fill_bytes) fit into the bucket; they are put in at that time.
-int64_t fit(out_pace* pace, int64_t from, int64_t n) PF_PROCESS_THREAD
+int64_t fit(playback_pace* pace, int64_t from, int64_t n) PF_PROCESS_THREAD
 {
     int64_t at = from > pace->level_ns ? from : pace->level_ns;
     int64_t level = level_at(*pace, at);
@@ -117,7 +117,7 @@ bool paced_port(const snd_seq_port_info_t* info)
 void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsigned char* bytes, size_t size,
                 int64_t candidate) PF_PROCESS_THREAD
 {
-    out_pace& pace = port->pace;
+    playback_pace& pace = port->pace;
     if (size == 1 && bytes[0] >= 0xF8 && candidate < port->last_out_ns) {
         // A real-time byte while earlier messages wait: it goes between
         // them, at its own time, after the port's previous real-time byte.

@@ -1,17 +1,20 @@
 // The deliberate system calls of the sequencer backend's process cycle, all
 // in one place. Runs on the JACK process thread.
 //
-// Each of these enters the kernel, which RealtimeSanitizer would report, but
-// none of them can wait:
+// Those that enter the kernel, which RealtimeSanitizer would report, cannot
+// wait:
 // - the sequencer handle is switched to non-blocking mode when the backend
 //   attaches, so reading input returns -EAGAIN when nothing is waiting, and
 //   draining output returns -EAGAIN instead of waiting for room in the
 //   kernel's pool (what did not go stays in the library's buffer);
 // - the queue status query is an ioctl that copies a few words out of the
-//   kernel and never sleeps;
+//   kernel and never sleeps, and the removal of a port's events only
+//   unlinks the client's own cells (remove_output_to);
 // - sem_post only wakes the port thread and never waits.
-// The library's copies into its own input and output buffers allocate
-// nothing: the buffers are allocated when the client is opened.
+// The others stay in the library: its copies into its own input and output
+// buffers, and the room left in the output buffer, make no system call and
+// allocate nothing, since the buffers are allocated when the client is
+// opened.
 #pragma once
 
 #include <alsa/asoundlib.h>

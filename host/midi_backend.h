@@ -18,23 +18,26 @@
 // sequencer backend leaves its walk of the sequencer to its port thread
 // then, the raw backend always leaves its device scan to its scan thread.
 //
-// Results: 0, or a negative errno value. Every lifecycle operation may be
-// called again in any state: a call that finds the backend already where it
-// would take it (start while running, stop while stopped; in the
-// sequencer backend also attach while attached and detach while detached)
-// returns -EALREADY and changes nothing. The sequencer backend's start before
-// attach returns -EBADF; a start that cannot create a thread ends the
-// threads it had started and returns the error (the raw backend passes on
-// JACK's non-zero result). detach stops first and destroy detaches first, so
-// a backend can be torn down from any state. The host acts on none of the
-// results: a backend whose first start failed stays idle until the program
-// is told to end, and a failed start after freewheeling is as harmless.
+// Results: 0 on success, else a negative errno value or the ALSA library's
+// error as it came (the raw backend's start passes on the non-zero result
+// of JACK's thread creation). Every lifecycle operation may be called again
+// in any state: a call that finds the backend already where it would take
+// it (start while running, stop while stopped; in the sequencer backend
+// also attach while attached and detach while detached) returns -EALREADY
+// and changes nothing. The sequencer backend's start before attach returns
+// -EBADF. A start that cannot create a thread ends the threads it had
+// started, leaves the backend stopped and returns the error. detach stops
+// first and destroy detaches first, so a backend can be torn down from any
+// state. The host acts on none of the results: a backend whose first start
+// failed stays idle until the program is told to end, and a failed start
+// after freewheeling is as harmless.
 //
 // While stopped (between stop and the next start, such as while JACK
 // freewheels) the JACK ports stay registered and no MIDI passes: read
-// clears the buffers of the capture ports (ALSA to JACK), since JACK keeps an output port's buffer from cycle to cycle and its
-// last events would reach every reader again in every cycle; write does
-// nothing, and no port changes hands between threads.
+// clears the buffers of the capture ports (ALSA to JACK), since JACK keeps
+// an output port's buffer from cycle to cycle and its last events would
+// reach every reader again in every cycle; write does nothing, and no port
+// changes hands between threads.
 #pragma once
 
 #include <jack/jack.h>
