@@ -187,6 +187,8 @@ midi_backend* new_backend(jack_client_t* client)
     self->client = client;
     quiet_alsa_library();
     if (pipe(self->wake_fds) != 0) {
+        // The line names a function that is not this one: a fixed text
+        // that scripts may rely on, kept exactly as it is.
         std::fprintf(stderr, "pipe() in tidegate_new failed: %s\n", std::strerror(errno));
         std::free(self);
         return nullptr;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 
 struct midi_pack {
     // The channel status (0x80 to 0xEF) the byte stream to the device runs

@@ -16,7 +16,6 @@
 namespace bytelane_internal {
 namespace {
 
-constexpr uint64_t ns_per_second = 1000000000;
 // Entry 0 is the wake pipe; each of at most 63 ports has one descriptor.
 constexpr int poll_set_size = 64;
 
@@ -77,7 +76,7 @@ timespec pass_deadline(jack_client_t* client, const process_midi_info& info, con
     const jack_time_t due_jack_us = jack_frames_to_time(client, static_cast<jack_nframes_t>(info.next_due));
     // The pass's own measure of the clock offset, where a kernel stamp
     // needed one.
-    const int64_t offset_us = info.has_clock_offset ? info.clock_offset_us : jack_clock_offset_us(client);
+    const int64_t offset_us = info.has_clock_offset ? info.clock_offset_us : measure_clock_offset_us(client);
     const int64_t due_us = static_cast<int64_t>(due_jack_us) + 2 - offset_us;
     const int64_t ahead_ns = due_us * 1000 - timespec_ns(now);
     const int64_t frame_ns = static_cast<int64_t>(ns_per_second / rate) + 1;
@@ -177,7 +176,9 @@ void* midi_thread(void* arg)
         info.read_again = false;
         // One reading of the frame clock serves the whole pass: a chunk that
         // falls due while later ports are served makes the wait below 0, so
-        // the next pass takes it at once.
+        // the next pass takes it at once. For capture it is the latest frame
+        // a chunk read in this pass may carry (raw_process.cpp, above
+        // capture_offset).
         info.now_frames = jack_frame_time(owner->client);
         int read_pos = 1;
         int write_pos = 1;

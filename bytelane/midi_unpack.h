@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 
 // Message length by the high nibble of a channel status, indexed by
 // (status - 0x80) >> 4. Only the first seven entries are ever used.
@@ -128,6 +128,11 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
             buf->skipping = 1;
         }
         if (status >= 0x80 && !sysex_cut) {
+            // A note-on with velocity 0 becomes a note-off with velocity 64
+            // on every channel. The sequencer backend rewrites only the
+            // first channel's (cuelane/seq_process.cpp, data_event); the two
+            // rules differ on purpose, each being what its backend has
+            // always delivered, and neither is to be made like the other.
             if ((status & 0xF0) == 0x90 && buf->data[2] == 0) {
                 const unsigned char note_off[3] = {
                     static_cast<unsigned char>(0x80 | (status & 0x0F)), buf->data[1], 0x40};

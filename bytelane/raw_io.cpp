@@ -2,7 +2,8 @@
 // substream into its port's rings with the frame at which the kernel received
 // the bytes (or the frame time of the read where the kernel gives no stamps),
 // the playback hook writes the bytes of due chunks to an output substream.
-// Runs on each stream's MIDI thread.
+// Runs on each stream's MIDI thread. The steps that give a captured chunk
+// its frame are told together in raw_process.cpp, above capture_offset.
 #include "raw_records.h"
 #include "monotonic_clock.h"
 #include "ring_io.h"
@@ -143,7 +144,7 @@ size_t read_up_to_gap(input_port* port, size_t room)
 }
 
 // Records one chunk of n bytes, already in the write vector of byte_ring,
-// read at frame time `time`.
+// with the frame time `time` (step 2 of the capture path, raw_process.cpp).
 void write_chunk(input_port* port, uint64_t time, size_t n, uint16_t stale)
 {
     const uint16_t overruns = static_cast<uint16_t>(port->overruns < 0xFFFF ? port->overruns : 0xFFFF);
@@ -155,8 +156,9 @@ void write_chunk(input_port* port, uint64_t time, size_t n, uint16_t stale)
 
 void commit_chunk(input_port* port, uint64_t time, size_t n)
 {
-    // Chunk times never go down: the process thread places chunks in order,
-    // and a JACK buffer refuses an event earlier than the last one.
+    // Chunk times never go down (step 2 of the capture path,
+    // raw_process.cpp): the process thread places chunks in order, and a
+    // JACK buffer refuses an event earlier than the last one.
     if (port->has_last_time && frame_diff(time, port->last_time) < 0)
         time = port->last_time;
     port->last_time = time;
@@ -232,7 +234,7 @@ int read_stamped(process_midi_info* info, input_port* port)
             port->stamped_gap_ns = 0;
         }
         if (!info->has_clock_offset) {
-            info->clock_offset_us = jack_clock_offset_us(info->owner->client);
+            info->clock_offset_us = measure_clock_offset_us(info->owner->client);
             info->has_clock_offset = true;
         }
         commit_chunk(port, stamp_frame(info->owner->client, stamp, info->clock_offset_us, info->now_frames),
@@ -267,7 +269,7 @@ bool kernel_stamps_start(snd_rawmidi_t* handle)
     return started;
 }
 
-int64_t jack_clock_offset_us(jack_client_t*)
+int64_t measure_clock_offset_us(jack_client_t*)
 {
     // A reading of JACK's clock bracketed by two of the monotonic clock; the
     // narrowest bracket of three is the one least disturbed by preemption.

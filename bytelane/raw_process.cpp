@@ -14,6 +14,27 @@
 namespace bytelane_internal {
 namespace {
 
+// The frame of captured bytes, from the device to the JACK buffer, in three
+// steps:
+//
+// 1. The kernel's stamp (raw_io.cpp: read_stamped, stamp_frame). Where the
+//    kernel stamps its input (input_port::kernel_stamps), every run of bytes
+//    comes with the CLOCK_MONOTONIC time at which the kernel received it.
+//    The capture MIDI thread moves it onto JACK's microsecond clock by the
+//    offset it measures once per pass (measure_clock_offset_us) and turns it
+//    into a frame with jack_time_to_frames, never later than the frame time
+//    read at the start of the pass (now_frames, midi_thread.cpp), before
+//    the read. Without stamps a chunk's time is now_frames itself.
+// 2. Times that never go down (raw_io.cpp: commit_chunk). A chunk's time is
+//    raised to that of the port's chunk before it, so chunks are placed in
+//    the order they were read and JACK never refuses one for being earlier
+//    than the last. The time travels in the chunk's event_header.
+// 3. Placement one period later (here, do_jack_input). A chunk read since
+//    this cycle began waits for a later cycle (arrived_since_cycle_start);
+//    the others go to time + nframes - cycle_start, clamped into the cycle
+//    (capture_offset), every message that the unpacker completes from the
+//    chunk's bytes at that offset.
+//
 // Where bytes read from a device at frame time `time` stand in the cycle that
 // starts at cycle_start: one period later, clamped into the cycle. Bytes read
 // more than a period before this cycle go to its first frame. Bytes read
@@ -87,7 +108,7 @@ void do_jack_output(process_jack_info* info) PF_PROCESS_THREAD
         // port's output for the rest of every cycle; it is dropped alone, and
         // the scan thread reports it. A JACK MIDI buffer of 32768 bytes never
         // gives one: the ring holds 65535.
-        if (event.size >= byte_ring->size) {
+        if (event.size >= port_ring_bytes) {
             dropped_add(&port->head, 1);
             continue;
         }

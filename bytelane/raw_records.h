@@ -7,6 +7,7 @@
 #pragma once
 
 #include "frame_time.h"
+#include "time_units.h"
 #include "midi_backend.h"
 #include "midi_pack.h"
 #include "midi_unpack.h"
@@ -21,6 +22,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace bytelane_internal {
@@ -44,7 +47,7 @@ enum port_state : int {
 struct alsa_id {
     int card;
     int device;
-    int is_output; // 1: JACK -> device ("out" stream); 0: device -> JACK ("in")
+    int is_output; // 1: playback, JACK -> device ("out" stream); 0: capture, device -> JACK ("in")
     int subdevice;
 };
 
@@ -87,9 +90,19 @@ struct raw_port {
     int seen;
 };
 
+// The size of each of a port's two rings, header_ring and byte_ring, as
+// created; a power of two, so the JACK library makes each exactly this
+// large, and each holds one byte less.
+constexpr size_t port_ring_bytes = 0x10000;
+static_assert(std::has_single_bit(port_ring_bytes));
+
 // One chunk in header_ring, 16 bytes in native byte order.
 struct event_header {
-    uint64_t time; // playback: frame due at the device; capture: frame before the read
+    // Playback: the frame due at the device. Capture: the frame at which the
+    // kernel received the chunk, or the frame time before the read where the
+    // kernel gives no stamps, never lower than the port's chunk before (the
+    // whole capture path: raw_process.cpp, above capture_offset).
+    uint64_t time;
     uint32_t size; // bytes of the chunk in byte_ring
     // Capture: not 0 when device bytes were lost before this chunk (a gap
     // that the kernel left, or bytes read while the backend was stopped
@@ -111,7 +124,7 @@ static_assert(sizeof(event_header) == 16);
 // when other events are in it) is dropped when JACK refuses it.
 constexpr int capture_message_bytes = 32768;
 
-// A port of the "in" stream: device bytes to a JACK output port.
+// A capture port, of the "in" stream: device bytes to a JACK output port.
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
@@ -140,7 +153,7 @@ struct input_port {
     int room_wanted;
 };
 
-// A port of the "out" stream: JACK input port events to a device.
+// A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
     raw_port head;
     midi_pack pack;        // process thread only
@@ -164,7 +177,7 @@ struct output_port {
 // as stalled and is reported; far longer than a full 4 KB kernel buffer
 // takes to start draining on the slowest wire (a DIN cable), whose writes go
 // on a few bytes at a time every millisecond.
-constexpr int64_t stall_ns = 1000000000;
+constexpr int64_t stall_ns = ns_per_second;
 
 // The state word passes a port from thread to thread: the stores that hand it
 // on release what the storing thread wrote, the loads that take it acquire it.
@@ -224,13 +237,6 @@ inline unsigned queue_drops_take(output_port* port)
 }
 
 constexpr int max_side_ports = 63;
-
-// A time of the monotonic clock (a kernel stamp, a deadline) in
-// nanoseconds. MIDI threads.
-inline int64_t timespec_ns(const timespec& t)
-{
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 struct stream_side {
     // raw_port pointers, one whole pointer per entry, room for 63.
@@ -373,14 +379,15 @@ uint64_t midi_wait_ns(bool has_next_due, uint64_t next_due, uint64_t now, uint32
 timespec midi_deadline(const timespec& now, uint64_t wait_ns);
 timespec midi_time_left(const timespec& deadline, const timespec& now);
 
-// Kernel receive stamps of capture ports (raw_io.cpp). Puts an input handle
+// Kernel receive stamps of capture ports (raw_io.cpp; step 1 of the capture
+// path told in raw_process.cpp, above capture_offset). Puts an input handle
 // into stamping mode on the monotonic clock; false when the kernel or the
 // library refuses, and the handle is left as it was. Scan thread, as it sets
 // up the port.
 bool kernel_stamps_start(snd_rawmidi_t* handle);
 // JACK's microsecond clock minus CLOCK_MONOTONIC, measured on the calling
 // thread: the reading with the shortest bracket of a few. MIDI thread.
-int64_t jack_clock_offset_us(jack_client_t* client);
+int64_t measure_clock_offset_us(jack_client_t* client);
 // The frame of a kernel stamp, through JACK's time-to-frame conversion; a
 // stamp cannot be later than the read that returned it, so the result is at
 // most now_frames (the frame time before that read). MIDI thread.

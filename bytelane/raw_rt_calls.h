@@ -2,7 +2,7 @@
 // the one-byte write that wakes a stream's MIDI thread at the end of a cycle.
 #pragma once
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 #include "rt_syscall.h"
 
 #include <unistd.h>

@@ -22,7 +22,6 @@ namespace bytelane_internal {
 namespace {
 
 constexpr int scan_interval_ms = 2000;
-constexpr size_t port_ring_bytes = 0x10000;
 
 struct scan_context {
     bytelane* owner;
@@ -83,6 +82,14 @@ void report_output(raw_port* head, bool gone)
         std::fprintf(stderr, "midi_out: port %s: dropped %u event(s) that found its queue full\n", head->name, n);
 }
 
+// A failed query of a card's control device. The line reads the ALSA error
+// text followed by "() failed" ("No such device() failed"): an odd line,
+// but a fixed text that scripts may rely on, so it stays exactly as it is.
+void report_control_failure(int err)
+{
+    std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+}
+
 // Ports of the direction of `port` that hold a place in service: every one
 // that was handed over and not yet deleted. The process thread and the MIDI
 // thread take at most max_side_ports each; a port opened beyond them would
@@ -104,7 +111,7 @@ void scan_device(scan_context* scan)
     for (int s = 0; s < count; ++s) {
         snd_rawmidi_info_set_subdevice(info, static_cast<unsigned>(s));
         if (int err = snd_ctl_rawmidi_info(scan->control, info); err < 0) {
-            std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+            report_control_failure(err);
             continue;
         }
         alsa_id id;
@@ -181,8 +188,10 @@ jack_port_t* register_port(jack_client_t* client, const char* name, unsigned lon
 }
 
 // Opens, registers and hands over one port in PORT_SCANNED. On failure it
-// releases what it made (the caller keeps the record for the next scan) and
-// returns why; null on success.
+// returns why, leaving what it made in the record for the caller to release
+// (scan_port_reset), which keeps the record for the next scan; only the
+// direction's set-up is undone here, by close_hook once init_hook has run.
+// Null on success.
 const char* scan_port_open(bytelane* self, raw_port* port)
 {
     raw_stream* stream = stream_of(self, port);
@@ -201,6 +210,9 @@ const char* scan_port_open(bytelane* self, raw_port* port)
     }
     if (in)
         size_input_buffer(port->handle);
+    // JACK names a port's direction from the side of the JACK graph: a
+    // playback port (JACK to the device) takes what JACK clients write, so
+    // it is a JACK input port; a capture port is a JACK output port.
     const unsigned long flags = (port->id.is_output ? JackPortIsInput : JackPortIsOutput) |
                                 JackPortIsPhysical | JackPortIsTerminal;
     port->jack_port = register_port(self->client, port->name, flags);
@@ -372,7 +384,7 @@ void scan_cycle(bytelane* self)
         char name[32];
         std::snprintf(name, sizeof name, "hw:%d", card);
         if (int err = snd_ctl_open(&scan.control, name, SND_CTL_NONBLOCK); err < 0) {
-            std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+            report_control_failure(err);
             continue;
         }
         int device = -1;
@@ -385,7 +397,7 @@ void scan_cycle(bytelane* self)
                 if (err >= 0)
                     scan_device(&scan);
                 else if (err != -ENOENT)
-                    std::fprintf(stderr, "%s() failed\n", snd_strerror(err));
+                    report_control_failure(err);
             }
         }
         snd_ctl_close(scan.control);

@@ -23,11 +23,6 @@ constexpr unsigned int queue_timer_hz = 10000;
 constexpr int client_pool_events = 2000;
 constexpr size_t cell_bytes = sizeof(snd_seq_event_t);
 
-cuelane* as_cuelane(midi_backend* backend)
-{
-    return reinterpret_cast<cuelane*>(backend);
-}
-
 void stream_init(cuelane* self, int index)
 {
     seq_stream& stream = self->streams[index];

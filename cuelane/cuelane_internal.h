@@ -11,6 +11,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "port_alias.h"
 #include "ring_io.h"
 #include "rt_library.h"
+#include "time_units.h"
 
 namespace cuelane_internal {
 
@@ -32,6 +34,8 @@ constexpr int client_name_size = 32;
 constexpr size_t port_add_bytes = 256;
 constexpr size_t dead_ports_bytes = 512;
 constexpr size_t new_ports_bytes = 256;
+// A power of two: the JACK library makes the ring exactly this large.
+static_assert(std::has_single_bit(new_ports_bytes));
 constexpr size_t early_ring_bytes = 16384;
 // A SysEx that reaches the capture side in pieces is put together here: as
 // much as one JACK MIDI buffer of JACK 1.9 holds.
@@ -48,7 +52,7 @@ constexpr int playback = 1;
 
 // Playback toward a MIDI device's port: the bytes in flight in the
 // device's output buffer, as the pacing in seq_pace.cpp models them.
-struct out_pace {
+struct playback_pace {
     // Set once when the port is made (port thread), before the process
     // thread sees the port.
     bool on;
@@ -74,7 +78,7 @@ struct seq_port {
     jack_ringbuffer_t* early_ring;
     int64_t last_out_ns;
     // Playback: process thread only once the port is linked.
-    out_pace pace;
+    playback_pace pace;
     void* buffer;
     // Capture: the frame of the latest message written into this cycle's
     // buffer. JACK refuses a message earlier than one already written, and
@@ -193,6 +197,21 @@ struct port_type_row {
 };
 
 extern const port_type_row port_type[2];
+
+// The object behind the operations' pointer: its first member. Every thread
+// that runs an operation.
+inline cuelane* as_cuelane(midi_backend* backend) PF_ANY_THREAD
+{
+    return reinterpret_cast<cuelane*>(backend);
+}
+
+// A sequencer real time (an event's stamp, the queue's clock) in
+// nanoseconds; the kernel's two fields are unsigned 32 bits.
+inline int64_t real_time_ns(const snd_seq_real_time_t& t) PF_ANY_THREAD
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(t.tv_sec)) * ns_per_second +
+           static_cast<uint32_t>(t.tv_nsec);
+}
 
 // A held message in early_ring: this header, then size message bytes.
 struct early_header {

@@ -47,36 +47,35 @@ namespace cuelane_internal {
 
 namespace {
 
-constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t paced_fill_bytes = 2048;
 constexpr int64_t paced_bytes_per_s = 3000;
 // 18 cells of the pool's 28 bytes each, and one for the event.
 constexpr size_t piece_bytes = 504;
 // Longer than any modelled fill takes to drain: the bucket is empty.
-constexpr int64_t drained_ns = 60 * ns_per_s;
+constexpr int64_t drained_ns = 60 * ns_per_second;
 
 // The modelled fill at time t; at level_ns for a time before it.
-int64_t level_at(const out_pace& pace, int64_t t) PF_PROCESS_THREAD
+int64_t level_at(const playback_pace& pace, int64_t t) PF_PROCESS_THREAD
 {
     int64_t gone_ns = t - pace.level_ns;
     if (gone_ns <= 0)
         return pace.level;
     if (gone_ns >= drained_ns)
         return 0;
-    int64_t drained = gone_ns * paced_bytes_per_s / ns_per_s;
+    int64_t drained = gone_ns * paced_bytes_per_s / ns_per_second;
     return drained >= pace.level ? 0 : pace.level - drained;
 }
 
 // The earliest time from from on at which n bytes (at most
 // paced_fill_bytes) fit into the bucket; they are put in at that time.
-int64_t fit(out_pace* pace, int64_t from, int64_t n) PF_PROCESS_THREAD
+int64_t fit(playback_pace* pace, int64_t from, int64_t n) PF_PROCESS_THREAD
 {
     int64_t at = from > pace->level_ns ? from : pace->level_ns;
     int64_t level = level_at(*pace, at);
     if (level + n > paced_fill_bytes) {
         // Still above 0 until then, so it drains at the full rate.
         int64_t excess = level + n - paced_fill_bytes;
-        at += (excess * ns_per_s + paced_bytes_per_s - 1) / paced_bytes_per_s;
+        at += (excess * ns_per_second + paced_bytes_per_s - 1) / paced_bytes_per_s;
         level = paced_fill_bytes - n;
     }
     pace->level = level + n;
@@ -118,7 +117,7 @@ bool paced_port(const snd_seq_port_info_t* info)
 void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsigned char* bytes, size_t size,
                 int64_t candidate) PF_PROCESS_THREAD
 {
-    out_pace& pace = port->pace;
+    playback_pace& pace = port->pace;
     if (size == 1 && bytes[0] >= 0xF8 && candidate < port->last_out_ns) {
         // A real-time byte while earlier messages wait: it goes between
         // them, at its own time, after the port's previous real-time byte.

@@ -16,6 +16,11 @@
 
 namespace cuelane_internal {
 
+// One row per direction: capture (a foreign port that can be read, mirrored
+// by the "in" port) and playback (one that can be written, the "out" port).
+// JACK names a port's direction from the side of the JACK graph: a capture
+// port hands MIDI to JACK clients, so it is a JACK output port; a playback
+// port takes what they write, so it is a JACK input port.
 const port_type_row port_type[2] = {
     {SND_SEQ_PORT_CAP_SUBS_READ, JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, "in",
      do_jack_input},
@@ -74,7 +79,8 @@ int alsa_connect_to(cuelane* self, int client, int port)
 void forget_linked(seq_stream* stream)
 {
     jack_ringbuffer_t* ring = stream->new_ports;
-    const size_t waiting = (ring->size - 1 - ring_write_space(ring)) / sizeof(seq_port*);
+    // The ring was made with new_ports_bytes and holds one byte less.
+    const size_t waiting = (new_ports_bytes - 1 - ring_write_space(ring)) / sizeof(seq_port*);
     assert(waiting <= stream->unlinked_count);
     const size_t linked = stream->unlinked_count - waiting;
     for (size_t i = 0; i < waiting; ++i)
@@ -267,7 +273,7 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
 
 namespace {
 
-constexpr int64_t report_interval_ns = 1000000000;
+constexpr int64_t report_interval_ns = ns_per_second;
 
 void print_refused(const seq_port* port, unsigned n)
 {
@@ -284,7 +290,7 @@ void wait_for_work(cuelane* self)
         return;
     }
     const int64_t due_ns = self->refusals_reported_ns + report_interval_ns;
-    const timespec due{static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+    const timespec due{static_cast<time_t>(due_ns / ns_per_second), static_cast<long>(due_ns % ns_per_second)};
     while (sem_clockwait(&self->port_wake, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
     }
 }

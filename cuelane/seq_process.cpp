@@ -15,16 +15,10 @@ namespace cuelane_internal {
 
 namespace {
 
-constexpr int64_t ns_per_s = 1000000000;
 // After an input overflow the kernel has already dropped what did not fit
 // and reports -ENOSPC once; reading goes on so that what arrived since is
 // not lost as well. The bound keeps a stuck error from holding the cycle.
 constexpr int max_overflow_retries = 4;
-
-cuelane* as_cuelane(midi_backend* backend) PF_PROCESS_THREAD
-{
-    return reinterpret_cast<cuelane*>(backend);
-}
 
 // Links the capture ports that the port thread made since this cycle's walk
 // and gives each its buffer for this cycle, as the walk would have; returns
@@ -124,14 +118,12 @@ int64_t age_of(const cuelane* self, const snd_seq_event_t* ev, const process_inf
 {
     if (ev->queue != self->queue || (ev->flags & SND_SEQ_TIME_STAMP_MASK) != SND_SEQ_TIME_STAMP_REAL)
         return 0;
-    int64_t ev_ns = static_cast<int64_t>(static_cast<uint32_t>(ev->time.time.tv_sec)) * ns_per_s +
-                    static_cast<uint32_t>(ev->time.time.tv_nsec);
-    int64_t diff = info->seq_now_ns - ev_ns;
+    int64_t diff = info->seq_now_ns - real_time_ns(ev->time.time);
     if (diff > max_age_ns)
         diff = max_age_ns;
     else if (diff < -max_age_ns)
         diff = -max_age_ns;
-    return diff * static_cast<int64_t>(info->sample_rate) / ns_per_s;
+    return diff * static_cast<int64_t>(info->sample_rate) / ns_per_second;
 }
 
 // Places one whole message: in this cycle's buffer, or held in early_ring
@@ -288,6 +280,12 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
         at += len;
         if (msg[0] < 0x80)
             continue;
+        // A note-on with velocity 0 becomes a note-off with velocity 64 on
+        // the first channel only: the whole status byte is compared, so
+        // 0x91 to 0x9F pass as they are. The raw backend rewrites it on
+        // every channel (bytelane/midi_unpack.h); the two rules differ on
+        // purpose, each being what its backend has always delivered, and
+        // neither is to be made like the other.
         if (len >= 3 && msg[0] == 0x90 && msg[2] == 0) {
             msg[0] = 0x80;
             msg[2] = 0x40;
@@ -332,8 +330,8 @@ int output_at(cuelane* self, snd_seq_event_t* ev, int64_t ns) PF_PROCESS_THREAD
 {
     ev->flags &= static_cast<unsigned char>(~(SND_SEQ_TIME_STAMP_MASK | SND_SEQ_TIME_MODE_MASK));
     ev->flags |= SND_SEQ_TIME_STAMP_REAL | SND_SEQ_TIME_MODE_ABS;
-    ev->time.time.tv_sec = static_cast<unsigned int>(ns / ns_per_s);
-    ev->time.time.tv_nsec = static_cast<unsigned int>(ns % ns_per_s);
+    ev->time.time.tv_sec = static_cast<unsigned int>(ns / ns_per_second);
+    ev->time.time.tv_nsec = static_cast<unsigned int>(ns % ns_per_second);
     ev->queue = static_cast<unsigned char>(self->queue);
     return seq_rt::event_output_buffer(self->seq, ev);
 }
@@ -385,7 +383,7 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     uint32_t best_gap = UINT32_MAX;
     for (int attempt = 0; attempt < 3 && best_gap > max_link_frames; ++attempt) {
         const jack_nframes_t before = jack_frame_time(self->client);
-        const int64_t seq_now_ns = seq_rt::queue_real_time_ns(self->seq, self->queue);
+        const int64_t seq_now_ns = real_time_ns(seq_rt::queue_real_time(self->seq, self->queue));
         const uint32_t gap = jack_frame_time(self->client) - before;
         if (gap < best_gap) {
             best_gap = gap;

@@ -1,26 +1,28 @@
 // The deliberate system calls of the sequencer backend's process cycle, all
 // in one place. Runs on the JACK process thread.
 //
-// Each of these enters the kernel, which RealtimeSanitizer would report, but
-// none of them can wait:
+// Those that enter the kernel, which RealtimeSanitizer would report, cannot
+// wait:
 // - the sequencer handle is switched to non-blocking mode when the backend
 //   attaches, so reading input returns -EAGAIN when nothing is waiting, and
 //   draining output returns -EAGAIN instead of waiting for room in the
 //   kernel's pool (what did not go stays in the library's buffer);
 // - the queue status query is an ioctl that copies a few words out of the
-//   kernel and never sleeps;
+//   kernel and never sleeps, and the removal of a port's events only
+//   unlinks the client's own cells (remove_output_to);
 // - sem_post only wakes the port thread and never waits.
-// The library's copies into its own input and output buffers allocate
-// nothing: the buffers are allocated when the client is opened.
+// The others stay in the library: its copies into its own input and output
+// buffers, and the room left in the output buffer, make no system call and
+// allocate nothing, since the buffers are allocated when the client is
+// opened.
 #pragma once
 
 #include <alsa/asoundlib.h>
 #include <semaphore.h>
 
 #include <cstddef>
-#include <cstdint>
 
-#include "midi_backend.h"
+#include "thread_roles.h"
 #include "rt_syscall.h"
 
 // The ALSA MIDI event coder converts between bytes and sequencer events in
@@ -86,17 +88,15 @@ inline int drain_output(snd_seq_t* seq) PF_PROCESS_THREAD
     return snd_seq_drain_output(seq);
 }
 
-// The queue's real time in nanoseconds; 0 when the query fails, since the
-// status record starts zero-filled.
-inline int64_t queue_real_time_ns(snd_seq_t* seq, int queue) PF_PROCESS_THREAD
+// The queue's real time; 0 when the query fails, since the status record
+// starts zero-filled.
+inline snd_seq_real_time_t queue_real_time(snd_seq_t* seq, int queue) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
     snd_seq_get_queue_status(seq, queue, status);
-    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
-    return static_cast<int64_t>(static_cast<uint32_t>(t->tv_sec)) * 1000000000 +
-           static_cast<uint32_t>(t->tv_nsec);
+    return *snd_seq_queue_status_get_real_time(status);
 }
 
 inline void wake(sem_t* sem) PF_PROCESS_THREAD

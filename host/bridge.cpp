@@ -1,7 +1,9 @@
 // The host callbacks. jack_process runs on the JACK process thread, the
-// freewheel and shutdown callbacks on JACK's notification threads, and
-// sigint_handler in whichever thread receives the signal.
+// freewheel, latency and shutdown callbacks on JACK's notification threads,
+// and sigint_handler in whichever thread receives the signal.
 #include "bridge.h"
+#include "jack_requests.h"
+#include "midi_backend.h"
 
 #include <jack/midiport.h>
 
@@ -15,6 +17,7 @@ int jack_process(jack_nframes_t nframes, void* arg) PF_PROCESS_THREAD
     return 0;
 }
 
+// The results of stop and start are not examined (see midi_backend.h).
 void jack_freewheel(int starting, void* arg)
 {
     auto* backend = static_cast<midi_backend*>(arg);
@@ -24,7 +27,7 @@ void jack_freewheel(int starting, void* arg)
         backend->start(backend);
 }
 
-void jack_latency(jack_latency_callback_mode_t mode, void* arg)
+void report_port_latency(jack_latency_callback_mode_t mode, void* arg)
 {
     auto* client = static_cast<jack_client_t*>(arg);
     // Both backends deliver everything one period after it arrived, in
@@ -32,6 +35,8 @@ void jack_latency(jack_latency_callback_mode_t mode, void* arg)
     // changes and when ports come or go, so the ranges follow both.
     const jack_nframes_t period = jack_get_buffer_size(client);
     jack_latency_range_t range{period, period};
+    // Capture ports (ALSA to JACK) are JACK output ports, playback ports
+    // JACK input ports.
     const unsigned long direction = mode == JackCaptureLatency ? JackPortIsOutput : JackPortIsInput;
     const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, direction);
     for (const char** name = names; name && *name; ++name) {

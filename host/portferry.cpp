@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "jack_requests.h"
+#include "midi_backend.h"
 
 namespace {
 
@@ -85,10 +87,12 @@ int main(int argc, char** argv)
     jack_set_process_callback(client, jack_process, backend);
     jack_set_freewheel_callback(client, jack_freewheel, backend);
     jack_on_shutdown(client, jack_shutdown, nullptr);
-    jack_set_latency_callback(client, jack_latency, client);
+    jack_set_latency_callback(client, report_port_latency, client);
     std::signal(SIGINT, sigint_handler);
     std::signal(SIGTERM, sigint_handler);
 
+    // Neither result is examined: a backend that could not attach or start
+    // stays idle, and the program runs until it is told to end.
     backend->attach(backend);
     backend->start(backend);
 

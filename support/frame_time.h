@@ -3,6 +3,7 @@
 #pragma once
 
 #include "thread_roles.h"
+#include "time_units.h"
 
 #include <cstdint>
 
@@ -22,5 +23,5 @@ inline int32_t frame_diff(uint64_t a, uint64_t b) PF_ANY_THREAD
 // Callers pass at most 2^32 frames, so the product stays inside 64 bits.
 inline uint64_t frames_to_ns(uint64_t frames, uint32_t sample_rate) PF_ANY_THREAD
 {
-    return frames * 1000000000u / sample_rate;
+    return frames * ns_per_second / sample_rate;
 }

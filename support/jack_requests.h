@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "monotonic_clock.h"
+#include "time_units.h"
 
 inline std::mutex jack_request_mutex;
 
@@ -54,8 +55,8 @@ inline void latency_round_done()
 inline void await_latency_round(unsigned since)
 {
     const int64_t start = monotonic_ns();
-    if (start - latency_round_ns.load(std::memory_order_relaxed) > 2000000000)
+    if (start - latency_round_ns.load(std::memory_order_relaxed) > 2 * ns_per_second)
         return;
-    while (latency_rounds.load(std::memory_order_acquire) == since && monotonic_ns() - start < 100000000)
+    while (latency_rounds.load(std::memory_order_acquire) == since && monotonic_ns() - start < ns_per_second / 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -3,6 +3,8 @@
 // frame clock).
 #pragma once
 
+#include "time_units.h"
+
 #include <cstdint>
 #include <ctime>
 
@@ -10,5 +12,5 @@ inline int64_t monotonic_ns()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return timespec_ns(now);
 }

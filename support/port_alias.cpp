@@ -77,13 +77,13 @@ int device_instance(const port_alias_registry* registry, const port_alias_source
 // "<kind>-<dir>-<device>-<port>" cut to 63 characters, then sanitised. The
 // device name is left out when empty, or when the port name already starts
 // with it as a whole word.
-void format_base(const port_alias_source* source, bool alsa_to_jack, char (&base)[port_alias_size])
+void format_base(const port_alias_source* source, bool capture, char (&base)[port_alias_size])
 {
     const char* device = text_or_empty(source->device_name);
     const char* port = text_or_empty(source->port_name);
     size_t n = std::strlen(device);
     bool repeated = n > 0 && std::strncmp(port, device, n) == 0 && !port_name_char(port[n]);
-    const char* dir = alsa_to_jack ? "in" : "out";
+    const char* dir = capture ? "in" : "out";
     if (n == 0 || repeated)
         std::snprintf(base, sizeof base, "%s-%s-%s", source->kind, dir, port);
     else
@@ -135,7 +135,7 @@ port_alias_entry* take_entry(port_alias_registry* registry, const jack_port_t* j
 }
 
 int format_entry(const port_alias_registry* registry, const port_alias_source* source,
-                 bool alsa_to_jack, port_alias_entry* entry)
+                 bool capture, port_alias_entry* entry)
 {
     entry->device_key = source->device_key;
     std::snprintf(entry->device_name, sizeof entry->device_name, "%s",
@@ -144,7 +144,7 @@ int format_entry(const port_alias_registry* registry, const port_alias_source* s
     if (entry->instance == 0)
         return -ENAMETOOLONG;
     char base[port_alias_size];
-    format_base(source, alsa_to_jack, base);
+    format_base(source, capture, base);
 
     char instance[16] = "";
     if (entry->instance > 1)
@@ -193,10 +193,10 @@ constexpr size_t full_size = 256 + port_alias_size;
 } // namespace
 
 int port_alias_format(const port_alias_registry* registry, const port_alias_source* source,
-                      bool alsa_to_jack, char (&alias)[port_alias_size])
+                      bool capture, char (&alias)[port_alias_size])
 {
     port_alias_entry entry{};
-    int err = format_entry(registry, source, alsa_to_jack, &entry);
+    int err = format_entry(registry, source, capture, &entry);
     std::memcpy(alias, entry.alias, sizeof alias);
     return err;
 }
@@ -211,8 +211,9 @@ int port_alias_attach(port_alias_registry* registry, jack_client_t* client, jack
     auto* entry = static_cast<port_alias_entry*>(std::calloc(1, sizeof(port_alias_entry)));
     if (!entry)
         return -ENOMEM;
-    bool alsa_to_jack = (jack_port_flags(jack_port) & JackPortIsOutput) != 0;
-    int err = format_entry(registry, source, alsa_to_jack, entry);
+    // A capture port (ALSA to JACK) is a JACK output port.
+    bool capture = (jack_port_flags(jack_port) & JackPortIsOutput) != 0;
+    int err = format_entry(registry, source, capture, entry);
     char full[full_size];
     if (err == 0 && !full_alias(client, entry->alias, full, sizeof full))
         err = -ENAMETOOLONG;

@@ -71,10 +71,11 @@ struct port_alias_source {
 };
 
 // Formats the short alias (without the client part) that attaching a port
-// with this source and direction would give now. 0, or -ENAMETOOLONG when
-// no free name is found.
+// with this source and direction (capture: ALSA to JACK, "in"; else
+// playback, "out") would give now. 0, or -ENAMETOOLONG when no free name is
+// found.
 int port_alias_format(const port_alias_registry* registry, const port_alias_source* source,
-                      bool alsa_to_jack, char (&alias)[port_alias_size]);
+                      bool capture, char (&alias)[port_alias_size]);
 
 // Sets the alias and the metadata of a freshly registered JACK port and
 // records it. The direction comes from the port's flags. 0 on success, or a

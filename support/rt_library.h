@@ -2,7 +2,8 @@
 // nonblocking so that clang's -Wfunction-effects accepts them. Each is known
 // not to block: the JACK buffer, MIDI event, clock and ring buffer calls work
 // on memory that the server or the ring already owns. Include this after the
-// library headers, in every file with PF_PROCESS_THREAD or PF_ANY_THREAD functions.
+// library headers, in every file whose PF_PROCESS_THREAD or PF_ANY_THREAD
+// functions call the JACK library.
 #pragma once
 
 #include <jack/jack.h>

@@ -17,7 +17,7 @@ if(TARGET benchmark::benchmark)
 
   add_executable(midi_framing_bench ${PF_TESTS_DIR}/bench/midi_framing_bench.cpp)
   target_include_directories(midi_framing_bench PRIVATE ${PF_FRAMING_INCLUDES})
-  target_link_libraries(midi_framing_bench PRIVATE benchmark::benchmark PkgConfig::JACK)
+  target_link_libraries(midi_framing_bench PRIVATE benchmark::benchmark)
 
   add_bench_smoke(bytelane.bench_smoke bytelane_cycle_bench)
   add_bench_smoke(cuelane.bench_smoke cuelane_cycle_bench)

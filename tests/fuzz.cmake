@@ -20,7 +20,6 @@ endfunction()
 # The byte-stream unpacker and packer, on their own.
 add_executable(midi_framing_fuzz ${PF_TESTS_DIR}/fuzz/midi_framing_fuzz.cpp)
 target_include_directories(midi_framing_fuzz PRIVATE ${PF_FRAMING_INCLUDES})
-target_link_libraries(midi_framing_fuzz PRIVATE PkgConfig::JACK)
 add_fuzz_test(framing.fuzz midi_framing_fuzz ${PF_TESTS_DIR}/fuzz/midi_framing_seeds -max_len=4096)
 
 # Both backends' JACK-to-ALSA direction and the sequencer backend's

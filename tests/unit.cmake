@@ -18,13 +18,13 @@ target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::
 gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
 
 # The byte-stream unpacker and packer (bytelane/midi_unpack.h,
-# bytelane/midi_pack.h). Both headers stand alone, so nothing of the
-# simulation is linked.
-set(PF_FRAMING_INCLUDES ${PROJECT_SOURCE_DIR}/bytelane ${PROJECT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/support ${PF_TESTS_DIR}/unit)
+# bytelane/midi_pack.h). Both headers need only the thread-role marks of
+# support/, so neither JACK nor anything of the simulation is linked.
+set(PF_FRAMING_INCLUDES ${PROJECT_SOURCE_DIR}/bytelane ${PROJECT_SOURCE_DIR}/support
+  ${PF_TESTS_DIR}/unit)
 add_executable(midi_framing_test ${PF_TESTS_DIR}/unit/midi_unpack_test.cpp ${PF_TESTS_DIR}/unit/midi_pack_test.cpp)
 target_include_directories(midi_framing_test PRIVATE ${PF_FRAMING_INCLUDES})
-target_link_libraries(midi_framing_test PRIVATE GTest::gtest_main PkgConfig::JACK)
+target_link_libraries(midi_framing_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(midi_framing_test TEST_PREFIX framing. PROPERTIES LABELS module)
 
 # The support code (support/): the ring helpers against the real JACK ring

@@ -131,7 +131,7 @@ TEST(KernelStamps, stamp_becomes_its_frame_through_the_measured_clock_offset)
         jack_sim::reset(48000, 256);
         const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
         jack_sim::run_clock(c.frame0, t0, c.jack_ahead_us);
-        const int64_t offset = jack_clock_offset_us(jack_sim::client());
+        const int64_t offset = measure_clock_offset_us(jack_sim::client());
         EXPECT_NEAR(double(offset), double(c.jack_ahead_us), 5);
         const uint64_t now = static_cast<jack_nframes_t>(c.frame0 + c.now_frames);
         const uint64_t frame =

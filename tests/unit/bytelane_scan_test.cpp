@@ -4,6 +4,7 @@
 // other threads gave up. scan_cycle runs on the test's main thread, acting
 // as the scan thread; one test runs the real scan thread.
 #include "bytelane_fixture.h"
+#include "jack_requests.h"
 
 #include <cerrno>
 #include <algorithm>
