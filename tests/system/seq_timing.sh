@@ -73,8 +73,19 @@ backend_round_trip_stays_within_the_bound() {
   for c in $(seq 0 2 398); do
     at+=(--at "$c:$(( (c * 37) % n )):90$(printf %02x%02x $((c / 2 % 128)) $((c / 256 + 1)))")
   done
-  "$probe" -j timing --send "$1" --recv "$2" "${at[@]}" --expect 200 --timeout 60 >"$work/rt.out"
+  local probe_status=0 xruns
+  "$probe" -j timing --send "$1" --recv "$2" "${at[@]}" --expect 200 --timeout 60 >"$work/rt.out" || probe_status=$?
   probe_round_trips "$work/rt.out" >"$work/lat.txt"
+  # In a cycle in which a client "was not finished" (JACK's XRun lines under
+  # emulation on a loaded machine), JACK hands on that client's buffer of
+  # the cycle before, and what the client wrote late is lost: a run with a
+  # note-on missing and XRun lines cannot judge the bridge.
+  xruns=$(grep -c XRun "$work/jackd-timing.err" || true)
+  if [ "$(wc -l <"$work/lat.txt")" != 200 ] && [ "$xruns" -gt 0 ]; then
+    say "$(wc -l <"$work/lat.txt") of 200 round trips, $xruns XRun lines from JACK"
+    not_judged "JACK missed cycles ($xruns XRun lines) and a note-on went missing"
+  fi
+  expect "the probe ends well" test "$probe_status" = 0
   # The probe and portferry feed each other. JACK runs the connection that
   # closes such a loop as a feedback connection, whose reader runs before
   # its writer in the cycle, so whichever of the two runs first, every
