@@ -14,8 +14,14 @@ gtest_discover_tests(bytelane_test TEST_PREFIX bytelane. PROPERTIES LABELS modul
 file(GLOB cuelane_test_files CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/cuelane_*_test.cpp)
 add_executable(cuelane_test ${cuelane_test_files})
 target_include_directories(cuelane_test PRIVATE ${PF_TESTS_DIR}/unit)
-target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::gtest_main)
+# The host's callbacks too: the freewheel tests go through the host's own.
+target_link_libraries(cuelane_test PRIVATE cuelane host_bridge alsa_seq_sim jack_sim GTest::gtest_main)
 gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
+
+# The host's callbacks (host/bridge.cpp), over the JACK server simulation.
+add_executable(bridge_test ${PF_TESTS_DIR}/unit/bridge_test.cpp)
+target_link_libraries(bridge_test PRIVATE host_bridge jack_sim GTest::gtest_main)
+gtest_discover_tests(bridge_test TEST_PREFIX bridge. PROPERTIES LABELS module)
 
 # The byte-stream unpacker and packer (bytelane/midi_unpack.h,
 # bytelane/midi_pack.h). Both headers stand alone, so nothing of the

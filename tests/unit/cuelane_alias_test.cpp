@@ -76,7 +76,7 @@ TEST_F(aliases, after_a_freewheel_the_port_thread_sets_the_aliases_of_new_ports)
     alsa_seq_sim::add_client(20, "Keys");
     alsa_seq_sim::add_port(20, 0, "Main", read_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     jack_sim::freewheel(true);
     alsa_seq_sim::add_client(21, "Pads");
     alsa_seq_sim::add_port(21, 0, "Main", read_caps);

@@ -320,7 +320,7 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     std::string made;
     for (bool rescan : {false, true}) {
@@ -358,7 +358,7 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
 {
     constexpr int n = 20;
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     for (int p = 0; p < n; ++p)
         alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
