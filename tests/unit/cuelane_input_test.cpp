@@ -61,6 +61,12 @@ TEST_F(input, each_event_lands_one_period_after_its_arrival)
         {"arrived before the cycle began", 1995000000, {{26, {0x90, 60, 100}}}, {}, {}},
         // 480 frames old: -214, so at the first frame.
         {"arrived more than a cycle before", 1990000000, {{0, {0x90, 60, 100}}}, {}, {}},
+        // 10 frames old (208334 ns, 10.00003 frames): it arrived at the
+        // cycle's first frame, so offset 256, one past this cycle's last
+        // frame, where JACK would drop it: held, due frame 1256.
+        {"arrived at the cycle's first frame", 1999791666, {}, {{0, {0x90, 60, 100}}}, {}},
+        // 11 frames old (229167 ns): offset 255, this cycle's last frame.
+        {"arrived a frame before the cycle's first frame", 1999770833, {{255, {0x90, 60, 100}}}, {}, {}},
         // Age -4 (-4.8 truncated): offset 270, held with due frame 1270.
         {"stamped after the snapshot", 2000100000, {}, {{14, {0x90, 60, 100}}}, {}},
         // Age 0: offset 266, due frame 1266.
