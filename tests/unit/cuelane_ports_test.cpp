@@ -308,6 +308,32 @@ TEST_F(ports, an_exit_right_after_the_port_was_made_removes_it_in_both_direction
     EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
 }
 
+// The exit that the process thread reads while the port thread is still
+// making the mirror (it read the port's info, the port is not yet in the
+// hand-over ring) finds no port to mark. The port goes away right after
+// its subscription was made, and the test's cycles read the exit before
+// the port thread goes on: the port thread looks again once it has handed
+// the port over, and the mirror leaves instead of staying for good.
+TEST_F(ports, an_exit_read_while_the_port_was_being_made_still_removes_it)
+{
+    start_backend();
+    std::atomic<int> cycles{0};
+    std::atomic<bool> exit_read{false};
+    alsa_seq_sim::after_subscribe(addr(23, 0), [&] {
+        alsa_seq_sim::remove_port(23, 0);
+        // Two cycles on, one has run whole since the exit.
+        const int seen = cycles.load();
+        EXPECT_TRUE(wait_until([&] { return cycles.load() >= seen + 2; }));
+        exit_read = true;
+    });
+    alsa_seq_sim::add_port(23, 0, "Gone", read_caps);
+    EXPECT_TRUE(cycles_until([&] {
+        ++cycles;
+        return exit_read && jack_sim::port_names().empty();
+    }));
+    EXPECT_TRUE(exit_read);
+}
+
 bool time_stamped_capture_subscription(int client, int me)
 {
     for (const auto& s : alsa_seq_sim::subscriptions())
