@@ -1,5 +1,8 @@
 # The module tests (tests/unit/, label module): one GoogleTest executable per
-# part of the program, each linked against the simulations it needs.
+# part of the program, each linked against the simulations it needs. A test
+# file opens with the path of the source it tests and is named after it
+# where the part has more than one (bytelane_raw_io_test.cpp tests
+# bytelane/raw_io.cpp; cuelane_seq_process_*_test.cpp cuelane/seq_process.cpp).
 
 # The raw MIDI backend (bytelane/), over the JACK server and sound card
 # simulations.

@@ -1,9 +1,9 @@
-// Module tests of the raw backend's process cycle: intake and retirement of
-// ports, playback events queued with their due frames and running status,
-// capture chunks turned into JACK events at their offsets. The ports come
-// from a real scan of simulated cards; no backend thread runs, so the test
-// thread stands in for the JACK process thread and, where a test says so,
-// for the MIDI thread's end of a ring.
+// Module tests of bytelane/raw_process.cpp, the raw backend's process cycle:
+// intake and retirement of ports, playback events queued with their due
+// frames and running status, capture chunks turned into JACK events at their
+// offsets. The ports come from a real scan of simulated cards; no backend
+// thread runs, so the test thread stands in for the JACK process thread and,
+// where a test says so, for the MIDI thread's end of a ring.
 #include "raw_records.h"
 #include "bytelane_fixture.h"
 

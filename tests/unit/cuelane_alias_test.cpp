@@ -1,8 +1,9 @@
-// Module tests of the sequencer backend's port aliases: every mirrored port
-// carries "tidegate:seq-<dir>-<client>-<port>" and its pretty name, set by
-// whichever thread made the port (the start before activation, the port
-// thread after announcements and after a freewheel), never by JACK's
-// notification thread; an alias goes with its port.
+// Module tests of the sequencer backend's port aliases (cuelane/seq_ports.cpp
+// and support/port_alias.cpp): every mirrored port carries
+// "tidegate:seq-<dir>-<client>-<port>" and its pretty name, set by whichever
+// thread made the port (the start before activation, the port thread after
+// announcements and after a freewheel), never by JACK's notification thread;
+// an alias goes with its port.
 #include "cuelane_fixture.h"
 #include "cuelane_internal.h"
 

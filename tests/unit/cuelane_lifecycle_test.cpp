@@ -1,6 +1,7 @@
-// The sequencer backend's object and lifecycle: the own client, port and
-// queue, the result of every operation in every state, and the port thread
-// started and joined. Runs on the test's main thread.
+// Module tests of cuelane/cuelane.cpp, the sequencer backend's object and
+// lifecycle: the own client, port and queue, the result of every operation in
+// every state, and the port thread started and joined. Runs on the test's
+// main thread.
 #include "cuelane_fixture.h"
 
 #include <algorithm>

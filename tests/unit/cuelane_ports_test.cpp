@@ -1,8 +1,9 @@
-// The sequencer backend's mirrored ports: discovery at start, naming,
-// subscriptions, announcements followed by the port thread, ports leaving
-// service through the dead_ports hand-over, full rings, and a two-thread
-// stress of the table hand-over. Runs on the test's main thread, which
-// plays the JACK process thread, beside the backend's port thread.
+// Module tests of cuelane/seq_ports.cpp, the sequencer backend's mirrored
+// ports: discovery at start, naming, subscriptions, announcements followed by
+// the port thread, ports leaving service through the dead_ports hand-over,
+// full rings, and a two-thread stress of the table hand-over. Runs on the
+// test's main thread, which plays the JACK process thread, beside the
+// backend's port thread.
 #include "cuelane_fixture.h"
 
 #include <atomic>

@@ -1,7 +1,9 @@
-// JACK to sequencer: the scheduled time of every JACK event one period
-// later on the queue's real-time clock, across the frame counter's wrap, in
-// late cycles and under the per-port monotonic clamp; the event's address,
-// queue and flags. Runs on the test's main thread as the process thread.
+// Module tests of cuelane/seq_process.cpp, JACK to sequencer (with the pacing
+// toward a sound card's port, cuelane/seq_pace.cpp): the scheduled time of
+// every JACK event one period later on the queue's real-time clock, across
+// the frame counter's wrap, in late cycles and under the per-port monotonic
+// clamp; the event's address, queue and flags. Runs on the test's main thread
+// as the process thread.
 #include "cuelane_fixture.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
-// Sequencer to JACK: each captured event's frame one period after its
-// arrival, held messages in early_ring and their frames in the next cycle,
-// the frame counter's wrap, a full early_ring, the note-on rewrite, events
-// of unknown sources and an input overflow. Runs on the test's main thread
-// as the process thread.
+// Module tests of cuelane/seq_process.cpp, sequencer to JACK: each captured
+// event's frame one period after its arrival, held messages in early_ring and
+// their frames in the next cycle, the frame counter's wrap, a full
+// early_ring, the note-on rewrite, events of unknown sources and an input
+// overflow. Runs on the test's main thread as the process thread.
 #include "cuelane_fixture.h"
 
 #include <cerrno>

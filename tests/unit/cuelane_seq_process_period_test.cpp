@@ -1,7 +1,8 @@
-// The JACK period changing between two cycles, both directions: what
-// arrived or was written at the old size goes out once and in order, and
-// what comes after the change is placed one period late at the new size.
-// Rate 48000, so 1024 frames are 21333333 ns; frame 0 is queue time 1 s.
+// Module tests of cuelane/seq_process.cpp: the JACK period changing between
+// two cycles, both directions: what arrived or was written at the old size
+// goes out once and in order, and what comes after the change is placed one
+// period late at the new size. Rate 48000, so 1024 frames are 21333333 ns;
+// frame 0 is queue time 1 s.
 #include "cuelane_fixture.h"
 
 using namespace cuelane_test;
