@@ -17,37 +17,54 @@
 
 namespace {
 
+// What the backend was asked, in order; read and write run on the process
+// thread, so the record is a fixed array written without allocating.
 struct recording_backend {
     midi_backend base{};
-    std::vector<std::string> calls;
+    struct call {
+        const char* op;
+        jack_nframes_t nframes;
+    } calls[8];
+    int count = 0;
+
+    std::vector<std::string> seen() const
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(calls[i].nframes ? std::string(calls[i].op) + " " + std::to_string(calls[i].nframes)
+                                           : std::string(calls[i].op));
+        return out;
+    }
 };
 
-std::vector<std::string>& calls_of(midi_backend* b)
+void record(midi_backend* b, const char* op, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
-    return reinterpret_cast<recording_backend*>(b)->calls;
+    auto* r = reinterpret_cast<recording_backend*>(b);
+    if (r->count < 8)
+        r->calls[r->count++] = {op, nframes};
 }
 
 int record_start(midi_backend* b)
 {
-    calls_of(b).push_back("start");
+    record(b, "start", 0);
     return 0;
 }
 
 int record_stop(midi_backend* b)
 {
-    calls_of(b).push_back("stop");
+    record(b, "stop", 0);
     return 0;
 }
 
-int record_read(midi_backend* b, jack_nframes_t nframes)
+int record_read(midi_backend* b, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
-    calls_of(b).push_back("read " + std::to_string(nframes));
+    record(b, "read", nframes);
     return -1;
 }
 
-int record_write(midi_backend* b, jack_nframes_t nframes)
+int record_write(midi_backend* b, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
-    calls_of(b).push_back("write " + std::to_string(nframes));
+    record(b, "write", nframes);
     return -1;
 }
 
@@ -69,16 +86,16 @@ TEST_F(callbacks, a_cycle_reads_then_writes_with_its_frame_count_and_returns_0_w
     jack_set_process_callback(jack_sim::client(), jack_process, &backend.base);
     EXPECT_EQ(jack_sim::run_cycle(0, 256, 0), 0);
     EXPECT_EQ(jack_sim::run_cycle(256, 1024, 256), 0);
-    EXPECT_EQ(backend.calls, (std::vector<std::string>{"read 256", "write 256", "read 1024", "write 1024"}));
+    EXPECT_EQ(backend.seen(), (std::vector<std::string>{"read 256", "write 256", "read 1024", "write 1024"}));
 }
 
 TEST_F(callbacks, freewheeling_stops_the_backend_and_its_end_starts_it_again)
 {
     jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, &backend.base);
     jack_sim::freewheel(true);
-    EXPECT_EQ(backend.calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(backend.seen(), std::vector<std::string>{"stop"});
     jack_sim::freewheel(false);
-    EXPECT_EQ(backend.calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(backend.seen(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(jack_sim::misuse(), std::vector<std::string>{});
 }
 
