@@ -75,6 +75,7 @@ TEST(MidiWait, next_due_time_becomes_one_wait_to_an_absolute_deadline)
         {start, {0, 2083333}},
         {{8, 0}, {0, 1083333}},
         {{8, 1083332}, {0, 1}},
+        {{7, 1083333}, {1, 0}},
         {end, {0, 0}},
         {{9, 0}, {0, 0}},
     };
