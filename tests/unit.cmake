@@ -1,5 +1,8 @@
 # The module tests (tests/unit/, label module): one GoogleTest executable per
-# part of the program, each linked against the simulations it needs.
+# part of the program, each linked against the simulations it needs. A test
+# file opens with the path of the source it tests and is named after it
+# where the part has more than one (bytelane_raw_io_test.cpp tests
+# bytelane/raw_io.cpp; cuelane_seq_process_*_test.cpp cuelane/seq_process.cpp).
 
 # The raw MIDI backend (bytelane/), over the JACK server and sound card
 # simulations.
@@ -14,8 +17,14 @@ gtest_discover_tests(bytelane_test TEST_PREFIX bytelane. PROPERTIES LABELS modul
 file(GLOB cuelane_test_files CONFIGURE_DEPENDS ${PF_TESTS_DIR}/unit/cuelane_*_test.cpp)
 add_executable(cuelane_test ${cuelane_test_files})
 target_include_directories(cuelane_test PRIVATE ${PF_TESTS_DIR}/unit)
-target_link_libraries(cuelane_test PRIVATE cuelane alsa_seq_sim jack_sim GTest::gtest_main)
+# The host's callbacks too: the freewheel tests go through the host's own.
+target_link_libraries(cuelane_test PRIVATE cuelane host_bridge alsa_seq_sim jack_sim GTest::gtest_main)
 gtest_discover_tests(cuelane_test TEST_PREFIX cuelane. DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module TIMEOUT 120)
+
+# The host's callbacks (host/bridge.cpp), over the JACK server simulation.
+add_executable(bridge_test ${PF_TESTS_DIR}/unit/bridge_test.cpp)
+target_link_libraries(bridge_test PRIVATE host_bridge jack_sim GTest::gtest_main)
+gtest_discover_tests(bridge_test TEST_PREFIX bridge. PROPERTIES LABELS module)
 
 # The byte-stream unpacker and packer (bytelane/midi_unpack.h,
 # bytelane/midi_pack.h). Both headers need only the thread-role marks of

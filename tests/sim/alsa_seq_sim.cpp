@@ -73,6 +73,7 @@ struct sequencer {
     int64_t queue_time = 0;
     int fail_open = 0;
     std::vector<std::pair<snd_seq_addr_t, int>> fail_subscribe;
+    std::vector<std::pair<snd_seq_addr_t, std::function<void()>>> after_subscribe;
     bool refuse_timer = false;
     bool refuse_pool = false;
     std::vector<std::string> misuse;
@@ -225,6 +226,7 @@ void reset()
     q.queue_time = 0;
     q.fail_open = 0;
     q.fail_subscribe.clear();
+    q.after_subscribe.clear();
     q.refuse_timer = false;
     q.refuse_pool = false;
     q.misuse.clear();
@@ -468,6 +470,12 @@ void fail_open(int error)
 {
     guard g(sim().lock);
     sim().fail_open = error;
+}
+
+void after_subscribe(snd_seq_addr_t foreign, std::function<void()> hook)
+{
+    guard g(sim().lock);
+    sim().after_subscribe.push_back({foreign, std::move(hook)});
 }
 
 void fail_subscribe(snd_seq_addr_t foreign, int error)
@@ -717,13 +725,27 @@ size_t snd_seq_get_output_buffer_size(snd_seq_t* seq)
 
 int snd_seq_subscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)
 {
-    guard g(sim().lock);
     alsa_seq_sim::subscription s{*snd_seq_port_subscribe_get_sender(sub),
                                  *snd_seq_port_subscribe_get_dest(sub),
                                  snd_seq_port_subscribe_get_queue(sub),
                                  snd_seq_port_subscribe_get_time_update(sub) != 0,
                                  snd_seq_port_subscribe_get_time_real(sub) != 0};
-    return subscribe_locked(seq->client, s);
+    std::function<void()> hook;
+    int result;
+    {
+        guard g(sim().lock);
+        result = subscribe_locked(seq->client, s);
+        auto& hooks = sim().after_subscribe;
+        for (auto it = hooks.begin(); result == 0 && it != hooks.end(); ++it)
+            if (same(it->first, s.sender) || same(it->first, s.dest)) {
+                hook = std::move(it->second);
+                hooks.erase(it);
+                break;
+            }
+    }
+    if (hook)
+        hook();
+    return result;
 }
 
 int snd_seq_unsubscribe_port(snd_seq_t* seq, snd_seq_port_subscribe_t* sub)

@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ void fail_open(int error);
 // A subscription with this sender (capture) or destination (playback)
 // fails with error.
 void fail_subscribe(snd_seq_addr_t foreign, int error);
+// Runs once, on the thread that makes the next subscription with this
+// sender or destination, right after it was made and with no lock of the
+// simulation held: a foreign port that goes away while the backend is
+// still setting up its mirror. Cleared by reset.
+void after_subscribe(snd_seq_addr_t foreign, std::function<void()> hook);
 void refuse_queue_timer(bool refuse);
 void refuse_client_pool(bool refuse);
 // The next n reads of an opened client's input report an overflow

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
+#include <regex>
 #include <thread>
 #include <time.h>
 
@@ -24,6 +26,8 @@ struct _jack_client {
     void* freewheel_arg = nullptr;
     JackShutdownCallback shutdown = nullptr;
     void* shutdown_arg = nullptr;
+    JackLatencyCallback latency = nullptr;
+    void* latency_arg = nullptr;
 };
 
 namespace {
@@ -61,12 +65,15 @@ const char* const misuse_text[misuse_kinds] = {
     "two threads asked the server at once (one request socket, no lock in the library)",
 };
 
-// Set while a notification callback (freewheel) runs on this thread.
+constexpr const char* own_client_name = "tidegate";
+
+// Set while a notification callback (freewheel, latency) runs on this thread.
 thread_local bool in_notification = false;
 
 } // namespace
 
 struct _jack_port {
+    std::string client_name = own_client_name;
     std::string short_name;
     std::string type;
     unsigned long flags = 0;
@@ -74,7 +81,12 @@ struct _jack_port {
     std::vector<std::string> aliases;
     std::map<std::string, std::string> properties;
     jack_uuid_t uuid = 0;
+    // Indexed by jack_latency_callback_mode_t.
+    jack_latency_range_t latency[2] = {};
     midi_buffer buffer;
+
+    bool own() const { return client_name == own_client_name; }
+    std::string full_name() const { return client_name + ":" + short_name; }
 };
 
 namespace {
@@ -277,12 +289,27 @@ void shutdown()
         c.shutdown(c.shutdown_arg);
 }
 
+void latency(jack_latency_callback_mode_t mode)
+{
+    _jack_client& c = sim().client;
+    in_notification = true;
+    if (c.latency)
+        c.latency(mode, c.latency_arg);
+    in_notification = false;
+}
+
+jack_latency_range_t latency_range(jack_port_t* port, jack_latency_callback_mode_t mode)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    return port->latency[mode];
+}
+
 jack_port_t* find(const std::string& short_name)
 {
     server& s = sim();
     std::lock_guard<std::mutex> guard(s.lock);
     for (auto& p : s.ports)
-        if (p->registered && p->short_name == short_name)
+        if (p->registered && p->own() && p->short_name == short_name)
             return p.get();
     return nullptr;
 }
@@ -293,9 +320,24 @@ std::vector<std::string> port_names()
     std::lock_guard<std::mutex> guard(s.lock);
     std::vector<std::string> names;
     for (auto& p : s.ports)
-        if (p->registered)
+        if (p->registered && p->own())
             names.push_back(p->short_name);
     return names;
+}
+
+jack_port_t* add_foreign_port(const std::string& client_name, const std::string& short_name,
+                              const char* port_type, unsigned long flags)
+{
+    server& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto port = std::make_unique<_jack_port>();
+    port->client_name = client_name;
+    port->short_name = short_name;
+    port->type = port_type;
+    port->flags = flags;
+    port->uuid = s.ports.size() + 1;
+    s.ports.push_back(std::move(port));
+    return s.ports.back().get();
 }
 
 unsigned long flags(jack_port_t* port)
@@ -455,6 +497,77 @@ void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cb, void* arg)
     client->shutdown_arg = arg;
 }
 
+int jack_set_latency_callback(jack_client_t* client, JackLatencyCallback cb, void* arg)
+{
+    client->latency = cb;
+    client->latency_arg = arg;
+    return 0;
+}
+
+// The registered ports whose full name and type match the patterns (regular
+// expressions, searched; null or empty matches all) and that carry every
+// bit of flags, in one block that jack_free releases: null when none.
+const char** jack_get_ports(jack_client_t*, const char* port_name_pattern, const char* type_name_pattern,
+                            unsigned long flags)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    auto matches = [](const char* pattern, const std::string& text) {
+        return !pattern || !*pattern || std::regex_search(text, std::regex(pattern));
+    };
+    std::vector<std::string> names;
+    for (auto& p : sim().ports)
+        if (p->registered && (p->flags & flags) == flags && matches(port_name_pattern, p->full_name()) &&
+            matches(type_name_pattern, p->type))
+            names.push_back(p->full_name());
+    if (names.empty())
+        return nullptr;
+    size_t bytes = (names.size() + 1) * sizeof(char*);
+    for (const auto& n : names)
+        bytes += n.size() + 1;
+    auto** list = static_cast<const char**>(std::malloc(bytes));
+    char* text = reinterpret_cast<char*>(list + names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::memcpy(text, names[i].c_str(), names[i].size() + 1);
+        list[i] = text;
+        text += names[i].size() + 1;
+    }
+    list[names.size()] = nullptr;
+    return list;
+}
+
+void jack_free(void* ptr)
+{
+    std::free(ptr);
+}
+
+jack_port_t* jack_port_by_name(jack_client_t*, const char* port_name)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    for (auto& p : sim().ports)
+        if (p->registered && p->full_name() == port_name)
+            return p.get();
+    return nullptr;
+}
+
+int jack_port_is_mine(const jack_client_t*, const jack_port_t* port)
+{
+    return port->own() ? 1 : 0;
+}
+
+void jack_port_get_latency_range(jack_port_t* port, jack_latency_callback_mode_t mode,
+                                 jack_latency_range_t* range)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    *range = port->latency[mode];
+}
+
+void jack_port_set_latency_range(jack_port_t* port, jack_latency_callback_mode_t mode,
+                                 jack_latency_range_t* range)
+{
+    std::lock_guard<std::mutex> guard(sim().lock);
+    port->latency[mode] = *range;
+}
+
 int jack_is_realtime(jack_client_t*)
 {
     return sim().realtime ? 1 : 0;
@@ -547,7 +660,7 @@ jack_port_t* jack_port_register(jack_client_t*, const char* port_name, const cha
     if (s.refuse && s.refuse(name))
         return nullptr;
     for (auto& p : s.ports)
-        if (p->registered && p->short_name == name)
+        if (p->registered && p->own() && p->short_name == name)
             return nullptr;
     auto port = std::make_unique<_jack_port>();
     port->short_name = name;

@@ -53,10 +53,20 @@ int run_cycle(jack_nframes_t cycle_start, jack_nframes_t nframes, jack_nframes_t
 void freewheel(bool starting);
 // The server goes away: the shutdown callback runs.
 void shutdown();
+// Asks the client for its latencies of one kind, as the notification thread
+// does after every change of the graph: the latency callback runs with mode.
+void latency(jack_latency_callback_mode_t mode);
+// The range that the client last set on the port for mode; {0, 0} before.
+jack_latency_range_t latency_range(jack_port_t* port, jack_latency_callback_mode_t mode);
 
 // Port registry (short names, as the backends register them).
 jack_port_t* find(const std::string& short_name);
 std::vector<std::string> port_names();
+// A port of another client, client_name:short_name: listed by
+// jack_get_ports and found by jack_port_by_name, but not by find or
+// port_names, and not the client's own (jack_port_is_mine).
+jack_port_t* add_foreign_port(const std::string& client_name, const std::string& short_name,
+                              const char* port_type, unsigned long flags);
 unsigned long flags(jack_port_t* port);
 std::string type(jack_port_t* port);
 std::vector<std::string> aliases(jack_port_t* port);

@@ -1,8 +1,9 @@
-// Module tests of the raw backend's port aliases: every port that the scan
-// opens carries "tidegate:raw-<dir>-<card>-<substream>" and its metadata,
-// the alias goes with the port, and a card that comes back under another
-// number gets the aliases it had. scan_cycle runs on the test's main thread,
-// acting as the scan thread.
+// Module tests of the raw backend's port aliases (bytelane/raw_scan.cpp and
+// support/port_alias.cpp): every port that the scan opens carries
+// "tidegate:raw-<dir>-<card>-<substream>" and its metadata, the alias goes
+// with the port, and a card that comes back under another number gets the
+// aliases it had. scan_cycle runs on the test's main thread, acting as the
+// scan thread.
 #include "bytelane_fixture.h"
 
 #include <jack/metadata.h>

@@ -1,7 +1,8 @@
-// Module tests of the raw backend object: construction and its failure
-// paths, start and stop of the three threads with their priorities and the
-// rollback of a failed start, and teardown from every state. The lifecycle
-// calls run on the test's main thread, as the host makes them.
+// Module tests of bytelane/bytelane.cpp, the raw backend object: construction
+// and its failure paths, start and stop of the three threads with their
+// priorities and the rollback of a failed start, and teardown from every
+// state. The lifecycle calls run on the test's main thread, as the host makes
+// them.
 #include "bytelane_fixture.h"
 
 #include <sys/resource.h>

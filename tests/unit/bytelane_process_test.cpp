@@ -1,9 +1,9 @@
-// Module tests of the raw backend's process cycle: intake and retirement of
-// ports, playback events queued with their due frames and running status,
-// capture chunks turned into JACK events at their offsets. The ports come
-// from a real scan of simulated cards; no backend thread runs, so the test
-// thread stands in for the JACK process thread and, where a test says so,
-// for the MIDI thread's end of a ring.
+// Module tests of bytelane/raw_process.cpp, the raw backend's process cycle:
+// intake and retirement of ports, playback events queued with their due
+// frames and running status, capture chunks turned into JACK events at their
+// offsets. The ports come from a real scan of simulated cards; no backend
+// thread runs, so the test thread stands in for the JACK process thread and,
+// where a test says so, for the MIDI thread's end of a ring.
 #include "raw_records.h"
 #include "bytelane_fixture.h"
 
@@ -300,6 +300,27 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
         TearDown();
         backend = nullptr;
     }
+}
+
+// Rings with room for exactly the event and its header take it.
+TEST_F(ProcessCycle, event_that_just_fits_the_rings_is_queued)
+{
+    open(0, 1);
+    cycle(0);
+    raw_port* p = port(1, 0);
+    const bytes filler(jack_ringbuffer_write_space(p->byte_ring) - 3, 0xF8);
+    jack_ringbuffer_write(p->byte_ring, reinterpret_cast<const char*>(filler.data()), filler.size());
+    const std::vector<char> header_filler(jack_ringbuffer_write_space(p->header_ring) - sizeof(event_header));
+    jack_ringbuffer_write(p->header_ring, header_filler.data(), header_filler.size());
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    cycle(256);
+    EXPECT_EQ(jack_ringbuffer_write_space(p->byte_ring), 0u);
+    EXPECT_EQ(jack_ringbuffer_write_space(p->header_ring), 0u);
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+    jack_ringbuffer_reset(p->byte_ring);
+    jack_ringbuffer_reset(p->header_ring);
 }
 
 // Capture: bytes read at frame t go to offset t + nframes - cycle_start,

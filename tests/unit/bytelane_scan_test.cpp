@@ -1,8 +1,8 @@
-// Module tests of the raw backend's device scan: the sorted merge of the
-// substreams that the sound cards report into the port list, port names,
-// every way opening a port can fail, and the deletion of ports that the
-// other threads gave up. scan_cycle runs on the test's main thread, acting
-// as the scan thread; one test runs the real scan thread.
+// Module tests of bytelane/raw_scan.cpp, the raw backend's device scan: the
+// sorted merge of the substreams that the sound cards report into the port
+// list, port names, every way opening a port can fail, and the deletion of
+// ports that the other threads gave up. scan_cycle runs on the test's main
+// thread, acting as the scan thread; one test runs the real scan thread.
 #include "bytelane_fixture.h"
 #include "jack_requests.h"
 

@@ -1,8 +1,9 @@
-// Module tests of the sequencer backend's port aliases: every mirrored port
-// carries "tidegate:seq-<dir>-<client>-<port>" and its pretty name, set by
-// whichever thread made the port (the start before activation, the port
-// thread after announcements and after a freewheel), never by JACK's
-// notification thread; an alias goes with its port.
+// Module tests of the sequencer backend's port aliases (cuelane/seq_ports.cpp
+// and support/port_alias.cpp): every mirrored port carries
+// "tidegate:seq-<dir>-<client>-<port>" and its pretty name, set by whichever
+// thread made the port (the start before activation, the port thread after
+// announcements and after a freewheel), never by JACK's notification thread;
+// an alias goes with its port.
 #include "cuelane_fixture.h"
 #include "cuelane_internal.h"
 
@@ -76,7 +77,7 @@ TEST_F(aliases, after_a_freewheel_the_port_thread_sets_the_aliases_of_new_ports)
     alsa_seq_sim::add_client(20, "Keys");
     alsa_seq_sim::add_port(20, 0, "Main", read_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     jack_sim::freewheel(true);
     alsa_seq_sim::add_client(21, "Pads");
     alsa_seq_sim::add_port(21, 0, "Main", read_caps);

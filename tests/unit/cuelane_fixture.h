@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include "alsa_seq_sim.h"
+#include "bridge.h"
 #include "jack_sim.h"
 #include "midi_backend.h"
 
@@ -32,16 +33,6 @@ inline snd_seq_addr_t addr(int client, int port)
 inline bool registered(const std::string& name)
 {
     return jack_sim::find(name) != nullptr;
-}
-
-// The host's freewheel callback: stop while JACK freewheels, start after.
-inline void freewheel_callback(int starting, void* arg)
-{
-    auto* backend = static_cast<midi_backend*>(arg);
-    if (starting)
-        backend->stop(backend);
-    else
-        backend->start(backend);
 }
 
 // The sequencer backend's side of the shared fixture.

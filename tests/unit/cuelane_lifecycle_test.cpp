@@ -1,6 +1,7 @@
-// The sequencer backend's object and lifecycle: the own client, port and
-// queue, the result of every operation in every state, and the port thread
-// started and joined. Runs on the test's main thread.
+// Module tests of cuelane/cuelane.cpp, the sequencer backend's object and
+// lifecycle: the own client, port and queue, the result of every operation in
+// every state, and the port thread started and joined. Runs on the test's
+// main thread.
 #include "cuelane_fixture.h"
 
 #include <algorithm>
@@ -232,7 +233,7 @@ TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_w
     alsa_seq_sim::add_port(22, 0, "Stays", read_caps);
     start_backend();
     ASSERT_TRUE(registered("in-20-0-Keys"));
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     jack_sim::freewheel(true);
     EXPECT_TRUE(alsa_seq_sim::subscriptions().size() == 2u); // the two capture subscriptions
 

@@ -1,8 +1,9 @@
-// The sequencer backend's mirrored ports: discovery at start, naming,
-// subscriptions, announcements followed by the port thread, ports leaving
-// service through the dead_ports hand-over, full rings, and a two-thread
-// stress of the table hand-over. Runs on the test's main thread, which
-// plays the JACK process thread, beside the backend's port thread.
+// Module tests of cuelane/seq_ports.cpp, the sequencer backend's mirrored
+// ports: discovery at start, naming, subscriptions, announcements followed by
+// the port thread, ports leaving service through the dead_ports hand-over,
+// full rings, and a two-thread stress of the table hand-over. Runs on the
+// test's main thread, which plays the JACK process thread, beside the
+// backend's port thread.
 #include "cuelane_fixture.h"
 
 #include <atomic>
@@ -308,6 +309,32 @@ TEST_F(ports, an_exit_right_after_the_port_was_made_removes_it_in_both_direction
     EXPECT_TRUE(cycles_until([] { return jack_sim::port_names().empty(); }));
 }
 
+// The exit that the process thread reads while the port thread is still
+// making the mirror (it read the port's info, the port is not yet in the
+// hand-over ring) finds no port to mark. The port goes away right after
+// its subscription was made, and the test's cycles read the exit before
+// the port thread goes on: the port thread looks again once it has handed
+// the port over, and the mirror leaves instead of staying for good.
+TEST_F(ports, an_exit_read_while_the_port_was_being_made_still_removes_it)
+{
+    start_backend();
+    std::atomic<int> cycles{0};
+    std::atomic<bool> exit_read{false};
+    alsa_seq_sim::after_subscribe(addr(23, 0), [&] {
+        alsa_seq_sim::remove_port(23, 0);
+        // Two cycles on, one has run whole since the exit.
+        const int seen = cycles.load();
+        EXPECT_TRUE(wait_until([&] { return cycles.load() >= seen + 2; }));
+        exit_read = true;
+    });
+    alsa_seq_sim::add_port(23, 0, "Gone", read_caps);
+    EXPECT_TRUE(cycles_until([&] {
+        ++cycles;
+        return exit_read && jack_sim::port_names().empty();
+    }));
+    EXPECT_TRUE(exit_read);
+}
+
 bool time_stamped_capture_subscription(int client, int me)
 {
     for (const auto& s : alsa_seq_sim::subscriptions())
@@ -320,7 +347,7 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     std::string made;
     for (bool rescan : {false, true}) {
@@ -358,7 +385,7 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
 {
     constexpr int n = 20;
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), freewheel_callback, backend);
+    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     for (int p = 0; p < n; ++p)
         alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);

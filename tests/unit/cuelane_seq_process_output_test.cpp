@@ -1,7 +1,9 @@
-// JACK to sequencer: the scheduled time of every JACK event one period
-// later on the queue's real-time clock, across the frame counter's wrap, in
-// late cycles and under the per-port monotonic clamp; the event's address,
-// queue and flags. Runs on the test's main thread as the process thread.
+// Module tests of cuelane/seq_process.cpp, JACK to sequencer (with the pacing
+// toward a sound card's port, cuelane/seq_pace.cpp): the scheduled time of
+// every JACK event one period later on the queue's real-time clock, across
+// the frame counter's wrap, in late cycles and under the per-port monotonic
+// clamp; the event's address, queue and flags. Runs on the test's main thread
+// as the process thread.
 #include "cuelane_fixture.h"
 
 #include <algorithm>
@@ -235,16 +237,31 @@ struct small_output_pool : output {
 TEST_F(small_output_pool, a_sysex_larger_than_the_kernel_takes_is_dropped_whole_with_one_line)
 {
     // The kernel kept its output pool of 500 events: 498 cells of 28 bytes
-    // is the largest SysEx it takes as one event.
-    stderr_capture capture;
-    auto sent = send(1000, 1010, 2000000000,
-                     {{5, sysex_of(13944)}, {6, sysex_of(13945)}, {7, {0x90, 60, 100}}});
-    ASSERT_EQ(backend->stop(backend), 0);
-    std::string err = capture.take();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].bytes.size(), 13944u);
-    EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
-    EXPECT_EQ(err, "message of 13945 bytes dropped: out-20-0-Synth\n");
+    // is the largest SysEx it takes as one event. The library's buffer
+    // (501 cells) would take one a byte longer; the one too long comes
+    // first, into the empty buffer, so only the backend's own limit drops
+    // it. Behind the largest, which fills the buffer, the size check is not
+    // what refuses it.
+    struct {
+        const char* what;
+        size_t first, second;
+    } cases[] = {
+        {"the one too long into an empty buffer", 13945, 13944},
+        {"the one too long behind the largest", 13944, 13945},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        stderr_capture capture;
+        auto sent = send(1000, 1010, 2000000000,
+                         {{5, sysex_of(c.first)}, {6, sysex_of(c.second)}, {7, {0x90, 60, 100}}});
+        ASSERT_EQ(backend->stop(backend), 0);
+        std::string err = capture.take();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].bytes.size(), 13944u);
+        EXPECT_EQ(sent[1].bytes, (std::vector<unsigned char>{0x90, 60, 100}));
+        EXPECT_EQ(err, "message of 13945 bytes dropped: out-20-0-Synth\n");
+    }
 }
 
 // Floods of 1000 events in one cycle, more than the library's output buffer

@@ -1,8 +1,8 @@
-// Sequencer to JACK: each captured event's frame one period after its
-// arrival, held messages in early_ring and their frames in the next cycle,
-// the frame counter's wrap, a full early_ring, the note-on rewrite, events
-// of unknown sources and an input overflow. Runs on the test's main thread
-// as the process thread.
+// Module tests of cuelane/seq_process.cpp, sequencer to JACK: each captured
+// event's frame one period after its arrival, held messages in early_ring and
+// their frames in the next cycle, the frame counter's wrap, a full
+// early_ring, the note-on rewrite, events of unknown sources and an input
+// overflow. Runs on the test's main thread as the process thread.
 #include "cuelane_fixture.h"
 
 #include <cerrno>
@@ -61,6 +61,12 @@ TEST_F(input, each_event_lands_one_period_after_its_arrival)
         {"arrived before the cycle began", 1995000000, {{26, {0x90, 60, 100}}}, {}, {}},
         // 480 frames old: -214, so at the first frame.
         {"arrived more than a cycle before", 1990000000, {{0, {0x90, 60, 100}}}, {}, {}},
+        // 10 frames old (208334 ns, 10.00003 frames): it arrived at the
+        // cycle's first frame, so offset 256, one past this cycle's last
+        // frame, where JACK would drop it: held, due frame 1256.
+        {"arrived at the cycle's first frame", 1999791666, {}, {{0, {0x90, 60, 100}}}, {}},
+        // 11 frames old (229167 ns): offset 255, this cycle's last frame.
+        {"arrived a frame before the cycle's first frame", 1999770833, {{255, {0x90, 60, 100}}}, {}, {}},
         // Age -4 (-4.8 truncated): offset 270, held with due frame 1270.
         {"stamped after the snapshot", 2000100000, {}, {{14, {0x90, 60, 100}}}, {}},
         // Age 0: offset 266, due frame 1266.
@@ -68,6 +74,10 @@ TEST_F(input, each_event_lands_one_period_after_its_arrival)
         // Due frame 1746 lies beyond the next cycle: it waits for the
         // cycle after, which it falls in.
         {"due after the next cycle", 2010000000, {}, {}, {{234, {0x90, 60, 100}}}},
+        // Age -47734 (-47734.00003 truncated): offset 48000, a second
+        // ahead, so from no arrival: due at the next cycle's last frame,
+        // not a second later.
+        {"stamped a second after the snapshot", 2994458334, {}, {{255, {0x90, 60, 100}}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +116,27 @@ TEST_F(input, a_held_message_whose_cycle_was_missed_goes_out_at_the_first_frame)
 {
     EXPECT_EQ(first_cycle({{2000000000, {0x90, 60, 100}}}), events{});
     EXPECT_EQ(next_cycle(2000), (events{{0, {0x90, 60, 100}}}));
+}
+
+// Held with due frame 1266 when the frame clock steps back: a due frame a
+// second or more after the cycle's start comes from no arrival and goes
+// out at once, at the last frame; one less than a second ahead waits.
+TEST_F(input, a_held_message_a_second_ahead_of_a_cycle_goes_out_at_its_last_frame)
+{
+    struct {
+        const char* what;
+        jack_nframes_t next_start;
+        events next;
+    } cases[] = {
+        {"due exactly a second after the cycle's start", 1266u - 48000, {{255, {0x90, 60, 100}}}},
+        {"due a frame less than a second after it", 1266u - 47999, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        EXPECT_EQ(first_cycle({{2000000000, {0x90, 60, 100}}}), events{});
+        EXPECT_EQ(next_cycle(c.next_start), c.next);
+    }
 }
 
 TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)

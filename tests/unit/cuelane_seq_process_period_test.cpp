@@ -1,7 +1,8 @@
-// The JACK period changing between two cycles, both directions: what
-// arrived or was written at the old size goes out once and in order, and
-// what comes after the change is placed one period late at the new size.
-// Rate 48000, so 1024 frames are 21333333 ns; frame 0 is queue time 1 s.
+// Module tests of cuelane/seq_process.cpp: the JACK period changing between
+// two cycles, both directions: what arrived or was written at the old size
+// goes out once and in order, and what comes after the change is placed one
+// period late at the new size. Rate 48000, so 1024 frames are 21333333 ns;
+// frame 0 is queue time 1 s.
 #include "cuelane_fixture.h"
 
 using namespace cuelane_test;
@@ -95,18 +96,20 @@ TEST_F(period_change, capture_after_a_growth_lands_one_new_period_after_arrival)
 TEST_F(period_change, a_message_held_at_the_old_size_lands_at_its_frame_in_the_new_cycle_it_falls_in)
 {
     // Stamped after the snapshot of a 1024-frame cycle: held for the next
-    // cycle with due frames 1054 and 1600. That cycle has only 256 frames:
-    // the first lands at its frame, the second waits for the cycle that
-    // frame 1600 falls in.
+    // cycle with due frames 1054, 1280 and 1600. That cycle has only 256
+    // frames: the first lands at its frame, the second, due exactly at the
+    // end of it, at the first frame of the cycle after, and the third waits
+    // for the cycle that frame 1600 falls in.
     alsa_seq_sim::set_queue_time(ns_at(10));
     arrive(30, 60);
+    arrive(256, 62);
     arrive(576, 61);
     cycle(0, 1024, 10);
     EXPECT_EQ(jack_sim::events(capture), events{});
     run(1024, 256);
     EXPECT_EQ(jack_sim::events(capture), (events{{30, {0x90, 60, 100}}}));
     run(1280, 256);
-    EXPECT_EQ(jack_sim::events(capture), events{});
+    EXPECT_EQ(jack_sim::events(capture), (events{{0, {0x90, 62, 100}}}));
     run(1536, 256);
     EXPECT_EQ(jack_sim::events(capture), (events{{64, {0x90, 61, 100}}}));
 }
