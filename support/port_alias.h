@@ -53,8 +53,14 @@ struct port_alias_registry {
     // it removes every port of the client at once, with its aliases, where
     // the server completes one unregistration at a time at a cycle's start
     // (seconds with hundreds of ports). port_alias_unregister then leaves
-    // both to the close and only removes the metadata it set, which the
-    // server keeps by port UUID beyond the port's life.
+    // both to the close and only removes the metadata it set. The close
+    // would remove that too, but JACK 1.9.21 announces each removal to
+    // every client, the closing one included, which reads no notification
+    // any more: past a few dozen ports its socket is full and the server
+    // blocks for good (seen with 100 ports of one property each). Removed
+    // beforehand, it costs one request per property, which with 500 ports
+    // is most of the exit (0.2 to 0.6 s of an idle emulated guest, up to
+    // 1.7 s with three clients to tell).
     bool left_to_client_close;
     // The last port left to the close; port_alias_settle unregisters it.
     jack_port_t* last_left;

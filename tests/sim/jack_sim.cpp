@@ -55,6 +55,7 @@ enum misuse_kind {
     cleared_input,
     server_call_in_notification,
     requests_at_once,
+    metadata_at_close,
     misuse_kinds
 };
 const char* const misuse_text[misuse_kinds] = {
@@ -63,6 +64,7 @@ const char* const misuse_text[misuse_kinds] = {
     "input port buffer cleared",
     "port registered or unregistered, or its metadata changed, from a notification callback",
     "two threads asked the server at once (one request socket, no lock in the library)",
+    "client closed while its ports still had metadata (the server blocks announcing the removals)",
 };
 
 constexpr const char* own_client_name = "tidegate";
@@ -448,13 +450,21 @@ jack_client_t* jack_client_new(const char*)
 
 int jack_client_close(jack_client_t*)
 {
-    // One request takes every port of the client away, with its aliases.
+    // One request takes every port of the client away, with its aliases
+    // and its metadata. JACK 1.9.21 announces each metadata removal to
+    // every client, the closing one included, which no longer reads its
+    // notifications: past a few dozen the socket is full and the server
+    // blocks for good (seen with 100 ports of one property each). So
+    // metadata left to the close is misuse.
     server_request request;
     std::lock_guard<std::mutex> guard(sim().lock);
     for (auto& port : sim().ports)
         if (port->registered) {
             port->registered = false;
             port->aliases.clear();
+            if (!port->properties.empty())
+                note(metadata_at_close);
+            port->properties.clear();
         }
     return 0;
 }

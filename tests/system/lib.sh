@@ -105,14 +105,29 @@ midi_through_traffic() { # SERVER N
 
 # Sends SIGTERM to TAG and waits up to 30 s for it to end; sets exit_ms to
 # the milliseconds that took and returns its exit status, 124 when it did
-# not end.
+# not end. The shell's wait returns the moment TAG ends, and the clock is
+# bash's own, so no fork and no polling interval (a fork costs tens of ms
+# in an emulated guest on a busy machine) lands in the figure.
 term_and_time() { # TAG
-  local pid=${bg_pid[$1]} t0 status=0
-  t0=$(date +%s%N)
-  kill -TERM "$pid" 2>/dev/null
-  wait_for 30 eval "! kill -0 $pid" || { exit_ms=; say "$1 did not end within 30 s of SIGTERM"; return 124; }
-  exit_ms=$((($(date +%s%N) - t0) / 1000000))
-  wait "$pid" || status=$?
+  local pid=${bg_pid[$1]} t0 dog ended= status=0
+  sleep 30 &
+  dog=$!
+  t0=${EPOCHREALTIME/./}
+  # A TAG that had ended before (and been reaped) is no job of wait -n.
+  if kill -TERM "$pid" 2>/dev/null; then
+    wait -n -p ended "$pid" "$dog" || status=$?
+  else
+    wait "$pid" || status=$?
+    ended=$pid
+  fi
+  if [ "$ended" != "$pid" ]; then
+    exit_ms=
+    say "$1 did not end within 30 s of SIGTERM"
+    return 124
+  fi
+  exit_ms=$(((${EPOCHREALTIME/./} - t0) / 1000))
+  kill "$dog" 2>/dev/null
+  wait "$dog" 2>/dev/null
   unset "bg_pid[$1]"
   return $status
 }

@@ -126,10 +126,12 @@ sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi() {
 }
 
 # The card of the scenarios before: 126 JACK ports (all its substreams but
-# the two 64th), with traffic through a loop of two of its devices. After SIGTERM the program ends with status 0
-# and leaves no port and no metadata behind. The client's close removes the
-# ports at once: in an emulated guest that took about 1 s, where
-# unregistering them one by one took some 3.4 s.
+# the two 64th), with traffic through a loop of two of its devices. After
+# SIGTERM the program ends with status 0, within a second, and leaves no
+# port and no metadata behind. The client's close removes the ports at
+# once: in an emulated guest that took 0.2 to 0.3 s (most of it the
+# removal of each port's two properties), where unregistering them one by
+# one took some 3.4 s.
 sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
   local status=0 metadata
   expect "card 0 has hw:0,3" test -c /dev/snd/midiC0D3
@@ -144,7 +146,7 @@ sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
   term_and_time pf || status=$?
   say "portferry ended $exit_ms ms after SIGTERM, status $status"
   expect "exit status 0" test $status = 0
-  expect "ended within 2 s" num_le "$exit_ms" 2000
+  expect "ended within 1 s" num_le "$exit_ms" 1000
   expect "no JACK port of portferry is left" test -z "$(tidegate_ports ex)"
   expect "no metadata of its ports is left" test "$(jack_metadata ex | wc -l)" = "$metadata"
   expect "every port's deletion is reported" test "$(grep -c '^scan: deleted port ' "$work/pf.err")" = 126
@@ -202,7 +204,5 @@ scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_messa
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
-# system, at most 63 ports of a direction in service (and no other listed),
-# a busy substream reported once, ports kept while JACK freewheels, and an
-# exit with all of a big card's ports.
+scenario sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind
 finish

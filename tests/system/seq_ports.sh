@@ -109,9 +109,14 @@ ports_from_a_freewheel_get_jack_ports_after_it() {
 # 250 ports both ways beside Midi Through's three: 506 JACK ports, with
 # traffic through Midi Through. After SIGTERM the program ends with status
 # 0 and leaves no port and no metadata behind. The client's close removes
-# the ports at once: in an emulated guest that took 2 to 3 s (most of it
-# the removal of each port's metadata), where unregistering them one by
-# one, which JACK completes at a cycle's start each, took 15 to 23 s.
+# the ports at once, where unregistering them one by one, which JACK
+# completes at a cycle's start each, took 15 to 23 s. What is left is one
+# request for each port's pretty name, which the close cannot take with the
+# port (the server blocks), and which JACK tells every client: in an
+# emulated guest on a busy machine the exit took 0.66 to 0.70 s idle and
+# 1.1 to 1.7 s with the traffic's three clients to tell (0.4 to 0.5 s and
+# 0.5 to 0.8 s on the 6.12 kernel), and the program's own teardown once
+# 2.1 s. The bound is the README's second with that margin.
 sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
   local srv=many names=() n status=0 metadata
   start_jackd $srv
@@ -125,7 +130,7 @@ sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
   term_and_time pf || status=$?
   say "portferry ended $exit_ms ms after SIGTERM, status $status"
   expect "exit status 0" test $status = 0
-  expect "ended within 8 s" num_le "$exit_ms" 8000
+  expect "ended within 3 s" num_le "$exit_ms" 3000
   expect "no JACK port of portferry is left" eval '! jack_ports $srv | grep -q ^tidegate:'
   expect "no metadata of its ports is left" test "$(jack_metadata $srv | wc -l)" = "$metadata"
   # The traffic's sequencer receiver has a port of its own.

@@ -205,22 +205,22 @@ server_killed_raw() {
   server_killed kr raw KILL out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
 }
 
-# SIGTERM to portferry under traffic: status 0 within 5 s, its sequencer
-# client and JACK ports gone. (The raw backend unregisters 96 ports on the
-# way out, which took from 0.6 to 2.6 s in an emulated guest.)
+# SIGTERM to portferry under traffic: status 0 within a second, its
+# sequencer client and JACK ports gone. The raw backend lets its 96 ports
+# go with the client's close and removes their 192 properties before it:
+# 0.2 to 0.6 s in an emulated guest on a busy machine (the sequencer
+# backend's 8 ports 0.15 to 0.3 s).
 sigterm_under_traffic() { # SERVER BACKEND LOOP_OUT LOOP_IN
-  local srv=$1 status=0 t0 t1
+  local srv=$1 status=0
   start_jackd "$srv"
   start_portferry pf -j "$srv" -b "$2"
   expect "$3 and $4 appear" wait_for 30 eval "ports_of $srv | grep -qx 'tidegate:$3' && ports_of $srv | grep -qx 'tidegate:$4'"
   start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
   expect "traffic flows on the loop" wait_for 20 traffic_flows loop
-  t0=$(date +%s%N)
-  stop_bg pf TERM || status=$?
-  t1=$(date +%s%N)
-  say "portferry ended $(((t1 - t0) / 1000000)) ms after SIGTERM, status $status"
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
   expect "exit status 0" test $status = 0
-  expect "ended within 5 s" test $((t1 - t0)) -le 5000000000
+  expect "ended within 1 s" num_le "$exit_ms" 1000
   expect "no JACK port of portferry is left" test -z "$(ports_of "$srv")"
   expect "no sequencer client of portferry is left" eval '! seq_has_client jack_midi'
 }

@@ -189,10 +189,11 @@ TEST_F(object_test, ports_that_go_with_the_client_cost_their_metadata_and_one_un
     ASSERT_EQ(ports.size(), 4u);
 
     // The host closes the client after destroy: detach removes only what
-    // the server would keep of the ports beyond the close, their metadata
-    // (a pretty name and a hardware property each), and unregisters the
-    // last port, which the server answers only once it has taken in those
-    // removals.
+    // the server cannot take away with the ports at the close without
+    // blocking, their metadata (a pretty name and a hardware property
+    // each), and unregisters the last port, which the server answers only
+    // once it has taken in those removals. The close then finds no
+    // metadata (the simulation lists any as misuse).
     const int before = jack_sim::requests();
     backend->ports_go_with_client = true;
     EXPECT_EQ(backend->detach(backend), 0);

@@ -173,9 +173,11 @@ TEST_F(lifecycle, ports_that_go_with_the_client_cost_their_metadata_and_one_unre
     ASSERT_EQ(backend->stop(backend), 0);
 
     // The host closes the client after destroy: detach removes only what
-    // the server would keep of the ports beyond the close, their metadata
-    // (a pretty name each), and unregisters the last port, which the server
-    // answers only once it has taken in those removals.
+    // the server cannot take away with the ports at the close without
+    // blocking, their metadata (a pretty name each), and unregisters the
+    // last port, which the server answers only once it has taken in those
+    // removals. The close then finds no metadata (the simulation lists
+    // any as misuse).
     stderr_capture capture;
     const int before = jack_sim::requests();
     backend->ports_go_with_client = true;
