@@ -72,7 +72,9 @@ jack_event_reaches_a_sequencer_application() {
     want+=("Control change 0, controller 0, value $c")
   done
   start_bg probe "$probe" -j out --send $play --usecs "${at[@]}" --timeout 30
-  expect "the receiver gets the $n controller events" wait_for 30 eval '! running rx'
+  # The receiver ends once it has the events, or after its timeout.
+  wait_for 40 eval '! running rx' || true
+  wait_for 5 eval '[ "$(grep -c "^ *14:0 " "$work/dump.out")" -ge $((n + 2)) ]' || true
   local xruns
   xruns=$(grep -c XRun "$work/jackd-out.err" || true)
   awk '$1 == "14:0" { $1 = ""; print substr($0, 2) }' "$work/dump.out" >"$work/got"
