@@ -5,7 +5,7 @@
 // Usage:
 //   pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]
 //                 [--at CYCLE:OFFSET:HEXBYTES]... [--every N:OFFSET:HEXBYTES]
-//                 [--cycles N] [--expect N] [--timeout SECONDS]
+//                 [--cycles N] [--expect N] [--timeout SECONDS] [--usecs]
 //
 //   -j SERVER       JACK server name (default: the library's default)
 //   -c NAME         client name (default pf_probe)
@@ -27,6 +27,10 @@
 //   --expect N      exit as soon as N events have been received
 //   --timeout S     give up after S seconds (default 30), also while waiting
 //                   for the ports given to --send and --recv to appear
+//   --usecs         give every sent and recv line "usecs=U" before "bytes=":
+//                   the time of the event's frame (jack_frames_to_time) on
+//                   the monotonic clock (std::chrono::steady_clock), to set
+//                   against the stamps of a receiver outside JACK
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
@@ -78,6 +82,7 @@ struct record {
     uint32_t size; // bytes kept, at most 32
     uint32_t full_size;
     uint32_t digest;
+    jack_time_t usecs; // jack_frames_to_time of the event's frame
     unsigned char bytes[32];
 };
 
@@ -95,6 +100,30 @@ struct probe {
 };
 
 probe the_probe;
+bool print_usecs = false;
+// JACK's microsecond clock less the monotonic clock's: the two differ by a
+// constant within a boot.
+long long jack_clock_ahead = 0;
+
+// The difference read a few times, kept from the pair read closest
+// together.
+long long jack_clock_difference()
+{
+    using namespace std::chrono;
+    long long best = 0, best_gap = -1;
+    for (int i = 0; i < 8; ++i) {
+        const auto before = steady_clock::now();
+        const long long jack = static_cast<long long>(jack_get_time());
+        const auto after = steady_clock::now();
+        const long long gap = duration_cast<microseconds>(after - before).count();
+        const long long mid = duration_cast<microseconds>((before + (after - before) / 2).time_since_epoch()).count();
+        if (best_gap < 0 || gap < best_gap) {
+            best_gap = gap;
+            best = jack - mid;
+        }
+    }
+    return best;
+}
 
 void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframes_t offset,
           const unsigned char* bytes, size_t size)
@@ -104,6 +133,7 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
     r.cycle = cycle;
     r.cycle_start = start;
     r.offset = offset;
+    r.usecs = jack_frames_to_time(p->client, start + offset);
     r.size = static_cast<uint32_t>(size < sizeof r.bytes ? size : sizeof r.bytes);
     r.full_size = static_cast<uint32_t>(size);
     r.digest = sysex_pattern::digest(bytes, size);
@@ -221,7 +251,7 @@ void usage()
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
                  "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
-                 "       [--expect N] [--timeout SECONDS]\n");
+                 "       [--expect N] [--timeout SECONDS] [--usecs]\n");
 }
 
 bool wait_for_port(jack_client_t* client, const char* name,
@@ -247,6 +277,8 @@ void print_record(const record& r)
     std::printf("%s frame=%u cycle=%llu cycle_start=%u offset=%u ", r.kind == 's' ? "sent" : "recv",
                 static_cast<unsigned>(r.cycle_start + r.offset), static_cast<unsigned long long>(r.cycle),
                 r.cycle_start, r.offset);
+    if (print_usecs)
+        std::printf("usecs=%lld ", static_cast<long long>(r.usecs) - jack_clock_ahead);
     if (r.full_size > sizeof r.bytes)
         std::printf("size=%u digest=%08x ", r.full_size, r.digest);
     std::printf("bytes=");
@@ -270,6 +302,10 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--usecs") {
+            print_usecs = true;
+            continue;
+        }
         bool has = i + 1 < argc;
         if (!has) {
             usage();
@@ -377,6 +413,7 @@ int main(int argc, char** argv)
         return rc;
     }
 
+    jack_clock_ahead = jack_clock_difference();
     std::printf("ready rate=%u period=%u", jack_get_sample_rate(p->client), jack_get_buffer_size(p->client));
     if (p->out)
         std::printf(" max_event=%zu", p->max_event.load());

@@ -19,7 +19,7 @@
 //       before portferry reads in that cycle. --stay keeps the port until
 //       SIGTERM.
 //   pf_seq_tool recv  [--name C] [--port P] [--from C:P] [--count N]
-//                     [--timeout S] [--idle S]
+//                     [--timeout S] [--idle S] [--stamps]
 //       Creates port P (default "sink", writable and subscribable) with an
 //       input pool of 2000 events, subscribes it to C:P when given, prints
 //       "ready CLIENT:PORT" and reads numbered events until N arrived, the
@@ -31,7 +31,10 @@
 //       -ENOSPC reports of the kernel, which threw waiting events away; B:
 //       events that came after a later one; R: events that came again) and
 //       exits 0 only when exactly the N events 0..N-1 came, each once, in
-//       order. With --count 0 it reads until --idle or the timeout and
+//       order. --stamps prints "at N U" for each numbered event N: U is the
+//       time at which the kernel delivered it, which the port has stamped
+//       with a queue's real time, turned into microseconds of the monotonic
+//       clock (as pf_jack_probe --usecs). With --count 0 it reads until --idle or the timeout and
 //       exits 0 when nothing came out of order and nothing overflowed.
 //   pf_seq_tool churn [--name C] [--count N] [--batch B] [--hold-ms H]
 //                     [--go FILE]
@@ -136,6 +139,7 @@ struct options {
     double timeout = 60;
     double idle = 0;
     bool stay = false;
+    bool stamps = false;
 };
 
 void usage()
@@ -187,6 +191,10 @@ bool parse(int argc, char** argv, options& o)
         std::string a = argv[i];
         if (a == "--stay") {
             o.stay = true;
+            continue;
+        }
+        if (a == "--stamps") {
+            o.stamps = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -507,10 +515,56 @@ long number_of(const snd_seq_event_t& ev)
     return static_cast<long>((ch << 14) | (param << 7) | value);
 }
 
+long long queue_us(snd_seq_t* seq, int queue)
+{
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq, queue, status) < 0)
+        return -1;
+    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+    return static_cast<long long>(t->tv_sec) * 1000000 + t->tv_nsec / 1000;
+}
+
+// Has the kernel stamp what reaches port with the real time of a queue of
+// its own, started now; returns the monotonic clock's microseconds less the
+// queue's (the pair read closest together of a few), or -1.
+long long stamp_on_a_queue(snd_seq_t* seq, int port)
+{
+    int queue = snd_seq_alloc_queue(seq);
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    if (queue < 0 || snd_seq_get_port_info(seq, port, info) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot allocate a queue\n");
+        return -1;
+    }
+    snd_seq_port_info_set_timestamping(info, 1);
+    snd_seq_port_info_set_timestamp_real(info, 1);
+    snd_seq_port_info_set_timestamp_queue(info, queue);
+    if (snd_seq_set_port_info(seq, port, info) < 0 || snd_seq_start_queue(seq, queue, nullptr) < 0 ||
+        snd_seq_drain_output(seq) < 0) {
+        std::fprintf(stderr, "pf_seq_tool: cannot stamp on a queue\n");
+        return -1;
+    }
+    using namespace std::chrono;
+    long long best = -1, best_gap = -1;
+    for (int i = 0; i < 8; ++i) {
+        const auto before = clock_type::now();
+        const long long q = queue_us(seq, queue);
+        const auto after = clock_type::now();
+        const long long gap = duration_cast<microseconds>(after - before).count();
+        const long long mid = duration_cast<microseconds>((before + (after - before) / 2).time_since_epoch()).count();
+        if (q >= 0 && (best_gap < 0 || gap < best_gap)) {
+            best_gap = gap;
+            best = mid - q;
+        }
+    }
+    return best;
+}
+
 int run_recv(const options& o)
 {
     long count = o.count < 0 ? 1500 : o.count;
-    snd_seq_t* seq = open_seq(o.name, SND_SEQ_OPEN_INPUT);
+    snd_seq_t* seq = open_seq(o.name, o.stamps ? SND_SEQ_OPEN_DUPLEX : SND_SEQ_OPEN_INPUT);
     if (!seq)
         return 1;
     snd_seq_set_client_pool_input(seq, receive_pool);
@@ -533,6 +587,9 @@ int run_recv(const options& o)
             return 1;
         }
     }
+    long long queue_behind_us = 0;
+    if (o.stamps && (queue_behind_us = stamp_on_a_queue(seq, port)) < 0)
+        return 1;
     snd_seq_nonblock(seq, 1);
     std::printf("ready %d:%d\n", snd_seq_client_id(seq), port);
     std::fflush(stdout);
@@ -572,6 +629,10 @@ int run_recv(const options& o)
             if (n < 0)
                 continue;
             last_event = clock_type::now();
+            if (o.stamps)
+                std::printf("at %ld %lld\n", n,
+                            static_cast<long long>(ev->time.time.tv_sec) * 1000000 + ev->time.time.tv_nsec / 1000 +
+                                queue_behind_us);
             check.add(static_cast<unsigned>(n));
         }
     }

@@ -30,12 +30,20 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${bg_pid[$1]}/stat"; }
 # frame, also when the capture thread reads them before that period's
 # process cycle has run). d is the
 # time that the playback thread needs to wake and write plus the time the
-# capture thread needs to wake and read, under software emulation (on this
-# machine up to about 410 frames for the first message of a run and 310 for
-# the others); it is allowed up to $tolerance frames (12.5 ms at 48 kHz) and
-# must never be negative. The first message of the run (an active-sensing
-# byte) pays for the first use of the whole path and is exempt from the
-# bound on d, not from the rest.
+# capture thread needs to wake and read, under software emulation. It must
+# never be negative, and is judged twice: its median over the run, which a
+# fault that holds every message back moves and the emulation's odd late
+# wake-up does not, may be at most $median_bound frames (3.3 ms at 48 kHz);
+# each d at most $tolerance frames (9.4 ms). Measured with JACK in real-time
+# mode and other guests on the machine, 8 runs on the stock kernel: medians
+# of d 43 to 76 frames, the largest d of a run 117 to 311 (above 220 in 2
+# runs); 3 runs on 6.12: medians 43 to 87, the largest d 152 to 181. The
+# bounds are about twice the largest median and 1.45 times the largest d
+# seen; bytes written 144 frames (3 ms) after their due frame kept every d
+# of a run below 340 but moved its median to 232. The first message of
+# the run (an active-sensing byte) pays for the first use of the whole path
+# (measured up to 255 frames) and is exempt from both bounds, not from the
+# rest.
 #
 # The offsets sent are spread over the whole period, most of them well
 # before its end: a fault that placed bytes a period off shows as d off by
@@ -47,11 +55,13 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${bg_pid[$1]}/stat"; }
 # cycle that JACK missed or ran late (the server's XRun lines: a client
 # "was not finished", the driver woke late) holds the events in flight
 # back past the bound on d, by up to a period more. With XRun lines during
-# the run, events late by no more than a period beyond the bound make the
-# scenario not judged rather than failed, as long as at least half of the
-# events land within the bound: a fault of placement moves nearly all of
-# them. Without XRun lines, any late event fails.
-tolerance=600
+# the run, events late by no more than a period beyond the bound, or a
+# median beyond its bound, make the scenario not judged rather than failed,
+# as long as at least half of the events land within the bound: a fault of
+# placement moves nearly all of them. Without XRun lines, any late event
+# fails.
+tolerance=450
+median_bound=160
 
 mixed_stream_comes_back_three_periods_later_at_its_offset() {
   start_jackd loop $period
@@ -95,18 +105,22 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   local ok=0
   paste -d ' ' <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/sent") \
                <(sed -E 's/.* frame=([0-9]+) cycle=[0-9]+ cycle_start=[0-9]+ offset=([0-9]+) .*/\1 \2/' "$work/recv") |
-    awk -v n=$period -v tol=$tolerance -v xruns="$xruns" -v nj="$not_judged_status" '
+    awk -v n=$period -v tol=$tolerance -v mb=$median_bound -v xruns="$xruns" -v nj="$not_judged_status" '
       { d = ($3 - $1 + 4294967296) % 4294967296 - 3 * n; note = ""
+        if (NR > 1) ds[++k] = d
         if (d >= 0 && (d <= tol || NR == 1)) note = ""
         else if (d > tol && d <= n + tol) { late++; note = " (late)" }
         else { bad++; note = " (wrong)" }
         printf "  sent at offset %d: back at offset %d, d = %d%s\n", $2, $4, d, note }
-      END { if (bad) exit 1
-            if (late && xruns > 0 && 2 * late <= NR) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
-            exit late > 0 }' >"$work/frames" || ok=$?
+      END { for (i = 2; i <= k; i++) for (j = i; j > 1 && ds[j] < ds[j - 1]; j--) { t = ds[j]; ds[j] = ds[j - 1]; ds[j - 1] = t }
+            med = k ? ds[int((k + 1) / 2)] : 0
+            printf "  median d = %d%s\n", med, (med > mb ? " (late)" : "")
+            if (bad) exit 1
+            if ((late || med > mb) && xruns > 0 && 2 * late <= NR) { printf "  %d late with %d XRun lines from JACK\n", late, xruns; exit nj }
+            exit late > 0 || med > mb }' >"$work/frames" || ok=$?
   cat "$work/frames"
   [ $ok != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
-  expect "each lands three periods and at most $tolerance frames after it was sent" test $ok = 0
+  expect "each lands three periods and at most $tolerance frames after it was sent, the median at most $median_bound" test $ok = 0
 }
 
 # One event per run of aplaymidi: of what aplaymidi schedules on its queue

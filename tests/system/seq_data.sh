@@ -10,6 +10,11 @@
 . "$(dirname "$0")/lib.sh"
 
 period=1024
+# The bounds of jack_event_reaches_a_sequencer_application, in frames.
+seq_out_median_early=48
+seq_out_median_late=96
+seq_out_early=96
+seq_out_late=384
 tool=$PF_BUILD_DIR/pf_seq_tool
 
 note_from_a_sequencer_port_reaches_jack() {
@@ -27,16 +32,93 @@ note_from_a_sequencer_port_reaches_jack() {
   expect "bytes 90 3c 64, 80 3c 40, 91 3c 00" test "$(cat "$work/got")" = "$(printf '90 3c 64\n80 3c 40\n91 3c 00')"
 }
 
+# A note on and its note off, then 12 numbered controller events at offsets
+# over the whole period, from a JACK client to Midi Through: aseqdump shows
+# each once and in order, and each leaves the program's queue one period
+# after its frame. The receiver has the kernel stamp each controller event
+# as it is delivered, and the probe gives the time of each frame, both on
+# the monotonic clock; d is the stamp less the frame's time less one period,
+# in frames (the receiver's own wake-up is not in it). Measured on the
+# stock kernel, 12 events a run: with JACK in real-time mode (3 runs) d
+# from -23 to +72, without (2 runs) from -3 to +45; the first event or two
+# of a run pay for the first use of the path, the others stayed within
+# -23..+56. The early side is the JACK frame
+# clock, which the program ties to the queue's clock in each cycle and which
+# wanders under emulation (the round trip below has seen 40 frames); the
+# late side the queue's timer and the wake-up of its tick. The median of d
+# over the run (measured +6 to +19) is what a fault of timing moves: it may
+# lie from -$seq_out_median_early to +$seq_out_median_late frames (1 and 2
+# ms); each d, which a loaded machine moves one event at a time, from
+# -$seq_out_early to +$seq_out_late (2 and 8 ms). A fault that puts an event
+# a period off shows as d near +-1024, one that takes the cycle's start or
+# end for the event's frame as d up to +-1023 on the offsets far from it. A
+# cycle that JACK missed (its XRun lines) holds the events in flight back:
+# with XRun lines, late events make the run not judged rather than failed,
+# as long as at least half of them are within the bounds (a fault of timing
+# moves nearly all).
 jack_event_reaches_a_sequencer_application() {
   start_jackd out $period
   start_portferry pf -j out
-  expect "the playback port exists" wait_for 10 jack_ready out tidegate:out-14-0-Midi-Through-Port-0
+  local play=tidegate:out-14-0-Midi-Through-Port-0 c
+  expect "the playback port exists" wait_for 10 jack_ready out $play
   start_bg dump aseqdump -p 14:0
   expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/dump.out"
-  start_bg probe "$probe" -j out --send tidegate:out-14-0-Midi-Through-Port-0 \
-    --at 2:100:903c64 --at 3:200:803c40 --timeout 30
-  expect "aseqdump sees the note on" wait_for 20 grep -Eq '^ *14:0 +Note on +0, note 60, velocity 100$' "$work/dump.out"
-  expect "then the note off" wait_for 20 grep -Eq '^ *14:0 +Note off +0, note 60, velocity 64$' "$work/dump.out"
+  local offsets=(0 1023 1 512 100 900 250 750 37 987 400 600) n=12
+  start_bg rx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 30 --stamps
+  expect "the stamping receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
+  local at=(--at 2:100:903c64 --at 3:200:803c40) want=("Note on 0, note 60, velocity 100" "Note off 0, note 60, velocity 64")
+  for ((c = 0; c < n; c++)); do
+    at+=(--at "$((4 + 2 * c)):${offsets[c]}:b000$(printf %02x $c)")
+    want+=("Control change 0, controller 0, value $c")
+  done
+  start_bg probe "$probe" -j out --send $play --usecs "${at[@]}" --timeout 30
+  # The receiver ends once it has the events, or after its timeout.
+  wait_for 40 eval '! running rx' || true
+  wait_for 5 eval '[ "$(grep -c "^ *14:0 " "$work/dump.out")" -ge $((n + 2)) ]' || true
+  local xruns
+  xruns=$(grep -c XRun "$work/jackd-out.err" || true)
+  awk '$1 == "14:0" { $1 = ""; print substr($0, 2) }' "$work/dump.out" >"$work/got"
+  printf '%s\n' "${want[@]}" >"$work/want"
+  local in_order="received $n in_order $n overflows 0 first_bad -1 backwards 0 repeats 0"
+  # In a cycle in which a client "was not finished" (JACK's XRun lines),
+  # JACK hands its readers that client's buffer of the cycle before again,
+  # or none: an event twice or missing is then no fault of the program's.
+  if [ "$xruns" -gt 0 ] && ! { diff -q "$work/want" "$work/got" && grep -qx "$in_order" "$work/rx.out"; } >/dev/null; then
+    not_judged "JACK missed cycles ($xruns XRun lines) and events came twice or not at all"
+  fi
+  expect "aseqdump shows each event once, in order, as sent" diff "$work/want" "$work/got"
+  expect "the receiver read each controller event once, in order" grep -qx "$in_order" "$work/rx.out"
+  local status=0
+  awk -v P=$period -v early=$seq_out_early -v late=$seq_out_late -v mlo=$seq_out_median_early -v mhi=$seq_out_median_late \
+      -v nj=$not_judged_status -v xruns="$xruns" '
+    $1 == "sent" && / bytes=b0 00 / { split($0, b, "bytes=b0 00 "); v = b[2]
+      for (i = 2; i < NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      due[v] = f["usecs"]; off[v] = f["offset"] }
+    $1 == "at" { got[sprintf("%02x", $2)] = $3 }
+    END {
+      for (v in due) {
+        if (!(v in got)) { print "  event " v ": no stamp"; bad++; continue }
+        d = (got[v] - due[v]) * 48000 / 1e6 - P
+        ds[++k] = d
+        note = ""
+        if (d < -early) { note = " (early)"; bad++ }
+        else if (d > late) { note = " (late)"; slow++ }
+        printf "  offset %4d: d = %+.0f frames%s\n", off[v], d, note
+      }
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && ds[j] < ds[j - 1]; j--) { t = ds[j]; ds[j] = ds[j - 1]; ds[j - 1] = t }
+      med = k ? ds[int((k + 1) / 2)] : 0
+      if (med < -mlo) bad++
+      if (med > mhi) slow = k
+      printf "  median d = %+.0f frames%s\n", med, (med < -mlo || med > mhi ? " (off)" : "")
+      if (bad) exit 1
+      if (slow && xruns > 0 && 2 * slow <= k) { printf "  %d late with %d XRun lines from JACK\n", slow, xruns; exit nj }
+      exit slow > 0
+    }' "$work/probe.out" "$work/rx.out" >"$work/delays" || status=$?
+  grep -v median "$work/delays" | sort -n -k2
+  grep median "$work/delays"
+  [ $status != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
+  expect "each leaves the queue one period after its frame: the median of d from -$seq_out_median_early to +$seq_out_median_late frames, each d from -$seq_out_early to +$seq_out_late" \
+    test $status = 0
 }
 
 round_trip_lands_two_periods_later_at_the_same_offset() {
