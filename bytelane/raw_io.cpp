@@ -22,9 +22,14 @@ constexpr int64_t us_per_second = 1000000;
 
 // In stamping mode the kernel keeps every run of received bytes in a frame of
 // 32 bytes with its stamp, up to 16 bytes of MIDI each, so its buffer holds
-// far fewer short messages than in plain mode; it is made this many times
-// larger, within the kernel's limit.
-constexpr size_t stamped_buffer_factor = 8;
+// far fewer bytes than in plain mode. A USB MIDI device hands the kernel each
+// event packet's one to three bytes on their own, a frame each: a bank dump
+// from a USB-native device arrives at USB speed and takes 32 bytes of buffer
+// for every 3 of its own (a 30 KB dump overran a buffer 8 times the plain
+// one under emulation). So the buffer is made 11 times larger, to hold as
+// many bytes of such a dump as the plain buffer holds, within the kernel's
+// limit.
+constexpr size_t stamped_buffer_factor = 11;
 constexpr size_t kernel_buffer_limit = 1024 * 1024;
 
 // The library hands out one run of equally stamped bytes per read and keeps

@@ -377,8 +377,8 @@ TEST_F(DeviceHooks, capture_chunks_carry_the_kernels_receive_frames_where_it_sta
     };
     const mode_case cases[] = {
         // The scan first gives the buffer room for the longest message.
-        {"stamps in a larger buffer", true, 0, true, size_t(capture_message_bytes) * 8},
-        {"longest message's buffer refused, stamps in a larger one", true, 1, true, 4096 * 8},
+        {"stamps in a larger buffer", true, 0, true, size_t(capture_message_bytes) * 11},
+        {"longest message's buffer refused, stamps in a larger one", true, 1, true, 4096 * 11},
         {"larger buffer refused: stamps in the old one", true, 2, true, 4096},
         {"parameters refused", true, 3, false, 4096},
         {"kernel without stamps", false, 0, false, size_t(capture_message_bytes)},
