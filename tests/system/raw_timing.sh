@@ -62,8 +62,17 @@ raw_round_trip_median_within_the_kernel_floor() {
     at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
   done
   # shellcheck disable=SC2086
-  probe_chain rt $ports "$messages" 60 "${at[@]}" >"$work/chain.out"
+  local chain_status=0 xruns
+  probe_chain rt $ports "$messages" 60 "${at[@]}" >"$work/chain.out" || chain_status=$?
   probe_round_trips "$work/chain.out" >"$work/latencies"
+  # In a cycle in which a client "was not finished" (JACK's XRun lines under
+  # emulation on a loaded machine), what it wrote late is lost: a run with a
+  # message missing and XRun lines cannot judge the round trip.
+  xruns=$(grep -c XRun "$work/jackd-rt.err" || true)
+  if [ "$(wc -l <"$work/latencies")" -lt "$messages" ] && [ "$xruns" -gt 0 ]; then
+    not_judged "JACK missed cycles ($xruns XRun lines) and a message went missing"
+  fi
+  expect "the probes end well" test "$chain_status" = 0
   expect "all $messages round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$messages" ]
   awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
   # The floor once more, after the round trips: the emulated machine's load
