@@ -175,9 +175,9 @@ first_note_right_after_the_input_opens_comes_out() {
   touch "$work/go"
   input0 | tee "$work/input0"
   expect "the input stamps on the monotonic clock" grep -q 'Clock type *: monotonic' "$work/input0"
-  # Room for the longest message (32768 bytes), and 8 times that for the
-  # stamp frames.
-  expect "the input's buffer is 8 times that of the longest message" grep -q 'Buffer size *: 262144' "$work/input0"
+  # Room for the longest message (32768 bytes), and 11 times that for the
+  # stamp frames (32 bytes for every 3 of a USB device's bytes).
+  expect "the input's buffer is 11 times that of the longest message" grep -q 'Buffer size *: 360448' "$work/input0"
   expect "the note came out of $port" wait_for 10 grep -q '^recv ' "$work/recv.out"
 }
 
