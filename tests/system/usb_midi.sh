@@ -154,6 +154,17 @@ cannot_judge() { # REASON
 }
 judged_or_not() { [ -z "$unjudged" ] || not_judged "$unjudged"; }
 
+# What probe TAG received is what it sent (EXPECTATION says so in words),
+# unless JACK only gave a buffer of the cycle before again after XRun lines:
+# then the caller's stale is set and the run cannot judge.
+came_back_as_sent() { # TAG EXPECTATION
+  if only_stale_repeats "$work/$1.sent" "$work/$1.recv"; then
+    stale=1
+    return 0
+  fi
+  expect "$2" test "$(cat "$work/$1.sent")" = "$(cat "$work/$1.recv")"
+}
+
 # Succeeds when JACK reported XRun lines and the events RECV (a file, one per
 # line) differ from SENT only by lines given again right after themselves:
 # in a cycle in which a client "was not finished" JACK hands that client's
@@ -196,12 +207,7 @@ notes_and_dumps_go_both_ways_whole_and_in_order() { # SERVER BACKEND
       lost=1
       continue
     fi
-    if only_stale_repeats "$work/$tag.sent" "$work/$tag.recv"; then
-      stale=1
-      continue
-    fi
-    expect "$way: every note and both dumps byte for byte, each as one event, in order" \
-      test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
+    came_back_as_sent $tag "$way: every note and both dumps byte for byte, each as one event, in order" || ok=1
   done
   # A sending card that cut an event is no loss of the link's.
   expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
@@ -386,12 +392,7 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
     probe_events $tag "$work/$tag.sent" "$work/$tag.recv"
     say "$tag, came back:"; cut -c1-60 "$work/$tag.recv" | sed 's/^/    /'
     expect "$tag: 3 sent" test "$(wc -l <"$work/$tag.sent")" = 3 || ok=1
-    if only_stale_repeats "$work/$tag.sent" "$work/$tag.recv"; then
-      stale=1
-      continue
-    fi
-    expect "$tag: the note, the dump and the note after the replug, and nothing else" \
-      test "$(cat "$work/$tag.sent")" = "$(cat "$work/$tag.recv")" || ok=1
+    came_back_as_sent $tag "$tag: the note, the dump and the note after the replug, and nothing else" || ok=1
   done
   expect "the other loop's notes all came back" traffic_unharmed other || ok=1
   expect "no card cut an event, of the old dump's tail either" test "$(seq_midi_overruns)" = "$overruns" || ok=1
