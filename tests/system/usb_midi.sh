@@ -29,11 +29,13 @@ figures=/tmp/pf-usb-figures
 : >"$figures"
 # The storm replugs one device: the raw backend makes 2 x 64 kB of rings
 # for each of its 4 ports again, which the C library may keep resident
-# beside the old ones for a round or two after the warm-up; 1 MB holds
-# that, a leak of a round's rings (512 kB a round) passes it within the
-# storm. Descriptors and the data size catch the rest (see storms.sh).
+# beside the old ones for a while after the warm-up. Pinned to 2 cores the
+# raw backend's resident memory grew by some 1.3 MB over the 5 rounds with
+# its data size flat (seen in 2 of 2 runs; 0.3 MB on 13 cores), so 2 MB
+# holds that; a leak of a round's rings (512 kB a round) shows in the data
+# size, which with the descriptors is the check for a leak (see storms.sh).
 rss_tolerance_kb=512
-rss_tolerance_raw_kb=1024
+rss_tolerance_raw_kb=2048
 data_tolerance_kb=24
 # A replug round takes 6 to 9 s here; the warm-up stops after 2 (measured:
 # the data size is flat from the first round on, and the raw backend's
