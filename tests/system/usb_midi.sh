@@ -29,11 +29,12 @@ figures=/tmp/pf-usb-figures
 : >"$figures"
 # The storm replugs one device: the raw backend makes 2 x 64 kB of rings
 # for each of its 4 ports again, which the C library may keep resident
-# beside the old ones for a while after the warm-up. Pinned to 2 cores the
-# raw backend's resident memory grew by some 1.3 MB over the 5 rounds with
-# its data size flat (seen in 2 of 2 runs; 0.3 MB on 13 cores), so 2 MB
-# holds that; a leak of a round's rings (512 kB a round) shows in the data
-# size, which with the descriptors is the check for a leak (see storms.sh).
+# beside the old ones for a while after the warm-up. The raw backend's
+# resident memory settles near 130.3 MB; pinned to 2 cores the warm-up's two
+# rounds left it at 129.0 MB, 1.3 MB below, with the data size flat (2 of 2
+# runs; on 13 cores it stood at 130.6 MB and fell by 0.3 MB). 2 MB holds
+# that; a leak of a round's rings (512 kB a round) shows in the data size,
+# which with the descriptors is the check for a leak (see storms.sh).
 rss_tolerance_kb=512
 rss_tolerance_raw_kb=2048
 data_tolerance_kb=24
