@@ -378,16 +378,20 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     // frame readings taken. A thread stalled between two readings (an
     // interrupt, a preemption) would shift every message of the cycle by
     // the stall; a pair more than max_link_frames apart is read again, at
-    // most twice, and the closest pair kept.
+    // most twice, and the closest pair kept. JACK's estimate may step back
+    // between two readings when a new cycle corrects it: such a pair counts
+    // as close, with the later, corrected reading.
     constexpr uint32_t max_link_frames = 16;
     uint32_t best_gap = UINT32_MAX;
     for (int attempt = 0; attempt < 3 && best_gap > max_link_frames; ++attempt) {
         const jack_nframes_t before = jack_frame_time(self->client);
         const int64_t seq_now_ns = real_time_ns(seq_rt::queue_real_time(self->seq, self->queue));
-        const uint32_t gap = jack_frame_time(self->client) - before;
+        const jack_nframes_t after = jack_frame_time(self->client);
+        const int32_t step = frame_diff(after, before);
+        const uint32_t gap = step < 0 ? 0 : static_cast<uint32_t>(step);
         if (gap < best_gap) {
             best_gap = gap;
-            info->frame_now = before + gap / 2;
+            info->frame_now = step < 0 ? after : before + gap / 2;
             info->seq_now_ns = seq_now_ns;
         }
     }

@@ -106,6 +106,16 @@ TEST_F(input, a_stall_between_the_two_clock_readings_moves_no_message)
     EXPECT_EQ(next_cycle(), (events{{211, {0x90, 60, 100}}}));
 }
 
+TEST_F(input, a_frame_clock_that_steps_back_between_two_readings_gives_the_later_one)
+{
+    // JACK's estimate corrected downwards between the two readings of each
+    // pair (10 frames): the later reading, 1000, is the frame of the queue's
+    // time, not a midpoint of a difference that wrapped around.
+    jack_sim::set_frame_readings({1010, 1000, 1010, 1000, 1010, 1000});
+    EXPECT_EQ(first_cycle({{2000000000, {0x90, 60, 100}}}), events{});
+    EXPECT_EQ(next_cycle(), (events{{0, {0x90, 60, 100}}}));
+}
+
 TEST_F(input, a_snapshot_a_little_before_the_cycle_start_keeps_the_offset)
 {
     // JACK's frame estimate 10 frames before the cycle's start: -10 + 256 - 240.
