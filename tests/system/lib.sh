@@ -46,6 +46,7 @@
 #                  through JACK run SCHED_FIFO, as users run JACK; by
 #                  default they run with --no-realtime
 #   PF_SCENARIOS   runs only the scenarios named (see selected below)
+#   PF_SCENARIOS_SKIP  leaves out the scenarios named
 #   PF_SCENARIO_TIMEOUT  seconds a scenario may run (default 300)
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/core.sh"
@@ -216,9 +217,12 @@ stop_all() {
   done
   for tag in "${!bg_pid[@]}"; do
     case $tag in jackd-*) ;; *) continue ;; esac
+    # The scenario has judged what it needed by now; a jackd that lingers in
+    # its own exit (1.9.21 did so for more than 10 s after many port
+    # registrations) is killed after 3 s.
     kill -TERM "${bg_pid[$tag]}" 2>/dev/null
-    wait_for 10 eval "! kill -0 ${bg_pid[$tag]}" ||
-      { say "$tag did not end within 10 s of SIGTERM: killed"; kill -KILL "${bg_pid[$tag]}" 2>/dev/null; }
+    wait_for 3 eval "! kill -0 ${bg_pid[$tag]}" ||
+      { say "$tag did not end within 3 s of SIGTERM: killed"; kill -KILL "${bg_pid[$tag]}" 2>/dev/null; }
   done
   wait 2>/dev/null
   # A server that had to be killed leaves its shared memory, semaphores and
@@ -320,16 +324,21 @@ scenario() { # NAME [FUNCTION]
 
 # With PF_SCENARIOS set (scenario names or shell patterns, separated by
 # blanks), a group runs only the scenarios it names: the short form of a
-# group, for the extra kernels.
-selected() { # name
+# group, for the extra kernels. PF_SCENARIOS_SKIP, in the same form, leaves
+# scenarios out: those a part of the group runs in its own guest.
+matches_any() { # NAME PATTERNS
   local p pats
-  [ -n "${PF_SCENARIOS:-}" ] || return 0
-  read -ra pats <<<"$PF_SCENARIOS"
+  read -ra pats <<<"$2"
   for p in "${pats[@]}"; do
     # shellcheck disable=SC2053
     [[ $1 == $p ]] && return 0
   done
   return 1
+}
+selected() { # name
+  [ -z "${PF_SCENARIOS_SKIP:-}" ] || ! matches_any "$1" "$PF_SCENARIOS_SKIP" || return 1
+  [ -n "${PF_SCENARIOS:-}" ] || return 0
+  matches_any "$1" "$PF_SCENARIOS"
 }
 
 
