@@ -48,7 +48,12 @@ no_card_gives_no_port_and_no_message() {
   expect "nothing on standard error" test ! -s "$work/pf.err"
 }
 
+# Unloads snd-virmidi if it is loaded: its card goes once nothing holds it
+# open (the scenario before may have just ended its processes).
+no_virmidi() { ! grep -q '^snd_virmidi ' /proc/modules || rmmod snd_virmidi 2>/dev/null; }
+
 card_plugged_in_gets_every_port_within_a_scan() {
+  expect "no sound card is left" wait_for 10 no_virmidi
   start_jackd plug
   start_portferry pf -b raw -j plug
   vm_modprobe snd-virmidi midi_devs=4 index=0
@@ -181,7 +186,7 @@ freewheel_stops_and_starts_the_backend_keeping_every_port() {
 # virmidi device, so that no port waits for a place in service.
 busy_substream_is_reported_once_and_again_when_it_opens() {
   local port=hw:0,0,0 name=in-hw-0-0-0-Virtual-Raw-MIDI
-  rmmod snd_virmidi 2>/dev/null || true
+  expect "no sound card is left" wait_for 10 no_virmidi
   vm_modprobe snd-virmidi midi_devs=1 index=0
   expect "card 0 has hw:0,0 alone" eval 'test -c /dev/snd/midiC0D0 && test ! -e /dev/snd/midiC0D1'
   start_bg holder amidi -p "$port" -d -t 60
@@ -201,6 +206,7 @@ busy_substream_is_reported_once_and_again_when_it_opens() {
 }
 
 scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_message
+scenario busy_substream_is_reported_once_and_again_when_it_opens busy_substream_is_reported_once_and_again_when_it_opens
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
