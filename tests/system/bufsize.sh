@@ -163,8 +163,10 @@ stream_across_changes() {
     client=rawgate early=256 late=768
   fi
   expect "portferry mirrors the loop" wait_for 30 eval "${client}_loop_ports bs >/dev/null"
+  local hex
   for ((k = 0; k < total; k++)); do
-    at+=(--at "$((16 + k)):$(( (k * 37) % 1024 )):a0$(printf %02x%02x $((k / 128)) $((k % 128)))")
+    printf -v hex '%02x%02x' $((k / 128)) $((k % 128))
+    at+=(--at "$((16 + k)):$(( (k * 37) % 1024 )):a0$hex")
   done
   ports=$("${client}_loop_ports" bs)
   # shellcheck disable=SC2086

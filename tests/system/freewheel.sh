@@ -14,8 +14,8 @@
 # 120 beats per minute: about 48 a second, 15 s of them. The player is
 # stopped once events come again after the freewheel.
 numbered_smf() { # file count
-  local words=() i
-  for ((i = 0; i < $2; i++)); do words+=("$(printf '04b0%02x%02x' $((i >> 7)) $((i & 127)))"); done
+  local words=() i hex
+  for ((i = 0; i < $2; i++)); do printf -v hex '04b0%02x%02x' $((i >> 7)) $((i & 127)); words+=("$hex"); done
   smf "$1" "${words[@]}"
 }
 

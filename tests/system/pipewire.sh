@@ -74,8 +74,10 @@ ranges_of() {
 round_trip() { # tag period out in count
   local tag=$1 n=$2 out=$3 in=$4 count=$5 at=() i late=$(($2 / 4))
   [ "$backend" = raw ] && late=768
+  local hex
   for ((i = 0; i < count; i++)); do
-    at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$(printf %02x%02x $((i / 128)) $((i % 128)))")
+    printf -v hex '%02x%02x' $((i / 128)) $((i % 128))
+    at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$hex")
   done
   start_bg "$tag-recv" pw-jack "$probe" -c "$tag-recv" --recv "$in" --expect "$count" --timeout 60
   expect "the receiver is connected" wait_for 20 grep -q '^ready ' "$work/$tag-recv.out"

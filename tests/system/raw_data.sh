@@ -70,8 +70,8 @@ mixed_stream_comes_back_three_periods_later_at_its_offset() {
   virmidi_loop
   # The probe takes at most 32 bytes per event; the 1024-byte system
   # exclusive message travels from the sequencer side (next scenario).
-  local sysex=f07e7f0901 f i
-  for ((i = 0; i < 26; i++)); do sysex+=$(printf '%02x' $((i * 5 % 128))); done
+  local sysex=f07e7f0901 f i hex
+  for ((i = 0; i < 26; i++)); do printf -v hex '%02x' $((i * 5 % 128)); sysex+=$hex; done
   sysex+=f7
   local -a at=(
     2:0:fe
@@ -146,8 +146,8 @@ event_into_a_devices_sequencer_side_arrives_on_its_jack_port() {
   # client's ports can be connected.
   JACK_DEFAULT_SERVER=seq start_bg dump jack_midi_dump sxdump
   expect "jack_midi_dump listens to $in0" wait_for 20 connect_dump
-  local data="" i
-  for ((i = 0; i < 1022; i++)); do data+=$(printf '%02x' $((i % 128))); done
+  local data="" i hex
+  for ((i = 0; i < 1022; i++)); do printf -v hex '%02x' $((i % 128)); data+=$hex; done
   local -a events=(903c64 b00a40 803c40 "f0877f${data}f7")
   local seen
   for i in "${events[@]}"; do

@@ -58,8 +58,10 @@ raw_round_trip_median_within_the_kernel_floor() {
   start_portferry pf -j rt -b raw
   expect "portferry has the loop's ports" wait_for 30 eval "raw_loop_ports rt >/dev/null"
   ports=$(raw_loop_ports rt)
+  local hex
   for ((i = 0; i < messages; i++)); do
-    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+    printf -v hex '%02x' $((i + 1))
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):9028$hex")
   done
   # shellcheck disable=SC2086
   local chain_status=0 xruns
@@ -118,8 +120,10 @@ stuck_device_holds_up_no_other_port() {
     --count 20000 --per-cycle 40 --timeout 120
   expect "the reader's pool is full: virmidi 0-1 breaks off its sending" wait_for 20 eval \
     "seq_client aseqdump | grep -q 'Alloc failures *: [1-9]'"
+  local hex
   for ((i = 0; i < n; i++)); do
-    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):90$(printf %02x 40)$(printf %02x $((i + 1)))")
+    printf -v hex '%02x' $((i + 1))
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):9028$hex")
   done
   # shellcheck disable=SC2086
   probe_chain stall $ports "$n" 60 "${at[@]}" >"$work/chain.out" || true

@@ -66,9 +66,10 @@ jack_event_reaches_a_sequencer_application() {
   local offsets=(0 1023 1 512 100 900 250 750 37 987 400 600) n=12
   start_bg rx "$tool" recv --from 14:0 --count $n --idle 10 --timeout 30 --stamps
   expect "the stamping receiver is ready" wait_for 10 grep -q '^ready ' "$work/rx.out"
-  local at=(--at 2:100:903c64 --at 3:200:803c40) want=("Note on 0, note 60, velocity 100" "Note off 0, note 60, velocity 64")
+  local at=(--at 2:100:903c64 --at 3:200:803c40) want=("Note on 0, note 60, velocity 100" "Note off 0, note 60, velocity 64") hex
   for ((c = 0; c < n; c++)); do
-    at+=(--at "$((4 + 2 * c)):${offsets[c]}:b000$(printf %02x $c)")
+    printf -v hex '%02x' $c
+    at+=(--at "$((4 + 2 * c)):${offsets[c]}:b000$hex")
     want+=("Control change 0, controller 0, value $c")
   done
   start_bg probe "$probe" -j out --send $play --usecs "${at[@]}" --timeout 30

@@ -69,9 +69,10 @@ backend_round_trip_stays_within_the_bound() {
   expect "portferry mirrors Midi Through" wait_for 20 eval "seq_loop_ports timing >/dev/null"
   set -- $(seq_loop_ports timing)
   # 200 note-ons, one every other cycle, at offsets spread over the period.
-  local at=() c
+  local at=() c hex
   for c in $(seq 0 2 398); do
-    at+=(--at "$c:$(( (c * 37) % n )):90$(printf %02x%02x $((c / 2 % 128)) $((c / 256 + 1)))")
+    printf -v hex '%02x%02x' $((c / 2 % 128)) $((c / 256 + 1))
+    at+=(--at "$c:$(( (c * 37) % n )):90$hex")
   done
   local probe_status=0 xruns
   "$probe" -j timing --send "$1" --recv "$2" "${at[@]}" --expect 200 --timeout 60 >"$work/rt.out" || probe_status=$?
