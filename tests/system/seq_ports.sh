@@ -111,12 +111,18 @@ ports_from_a_freewheel_get_jack_ports_after_it() {
 # 0 and leaves no port and no metadata behind. The client's close removes
 # the ports at once, where unregistering them one by one, which JACK
 # completes at a cycle's start each, took 15 to 23 s. What is left is one
-# request for each port's pretty name, which the close cannot take with the
-# port (the server blocks), and which JACK tells every client: in an
-# emulated guest on a busy machine the exit took 0.66 to 0.70 s idle and
-# 1.1 to 1.7 s with the traffic's three clients to tell (0.4 to 0.5 s and
-# 0.5 to 0.8 s on the 6.12 kernel), and the program's own teardown once
-# 2.1 s. The bound is the README's second with that margin.
+# request for each port's pretty name (512 properties with Midi Through's
+# hardware ones), which the close cannot take with the port (the server
+# blocks). The request has no reply and the library's own database work is
+# small (0.35 ms of the thread's time each); the server writes each removal
+# to every client, about eight writes a client, and every client's
+# notification thread reads it piece by piece, so the traffic's two JACK
+# clients make it three times the work of an idle exit. In an emulated
+# guest on two host cores, an exit under traffic took 0.76 to 1.74 s:
+# jack_deactivate 30 to 130 ms, the removals 0.45 to 1.45 s, the last
+# unregistration (answered once the server is through them) 20 to 90 ms,
+# jack_client_close 100 to 370 ms; idle 0.5 to 0.8 s, the removals 0.26 to
+# 0.31 s of it. The bound is the README's second with that margin.
 sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
   local srv=many names=() n status=0 metadata
   start_jackd $srv
