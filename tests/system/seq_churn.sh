@@ -51,7 +51,16 @@ churn_while_traffic_flows() {
   expect "the sequencer receiver ends" wait_for 30 eval '! running seqrx'
   wait "${bg_pid[seqrx]}" || status=$?
   unset 'bg_pid[seqrx]'
-  expect "the JACK receiver ends" wait_for 30 eval '! running jackrx'
+  # The JACK receiver ends once it has all $n events. In a cycle that JACK
+  # missed (below) it can lose some, and then waits on for its timeout: once
+  # the stream is over, it is stopped with what it has.
+  local xruns
+  xruns=$(grep -c 'XRun\|was not finished' "$work/jackd-ch.err" || true)
+  if [ "$xruns" = 0 ]; then
+    expect "the JACK receiver ends" wait_for 30 eval '! running jackrx'
+  elif ! wait_for 5 eval '! running jackrx'; then
+    stop_bg jackrx || true
+  fi
   say "JACK sender: $(grep '^sent ' "$work/tx.out")"
   say "Midi Through's subscriber: $(grep '^received' "$work/seqrx.out")"
   say "JACK receiver: $("$tool" check "$work/jackrx.out" $n || true)"
@@ -60,8 +69,6 @@ churn_while_traffic_flows() {
   # events repeat on both sides, and a cycle's events can be skipped. Those
   # repeats and gaps are JACK's, not portferry's; nothing may come out of
   # order, and the kernel may not have thrown events away.
-  local xruns
-  xruns=$(grep -c 'XRun\|was not finished' "$work/jackd-ch.err" || true)
   if [ "$xruns" = 0 ]; then
     expect "all $n events reached Midi Through's subscriber, each once, in order" test $status = 0
     expect "all $n events came back to JACK, each once, in order" "$tool" check "$work/jackrx.out" $n >/dev/null
