@@ -12,7 +12,7 @@
 period=1024
 # The bounds of jack_event_reaches_a_sequencer_application, in frames.
 seq_out_median_early=48
-seq_out_median_late=96
+seq_out_median_late=240
 seq_out_early=96
 seq_out_late=384
 tool=$PF_BUILD_DIR/pf_seq_tool
@@ -46,10 +46,15 @@ note_from_a_sequencer_port_reaches_jack() {
 # clock, which the program ties to the queue's clock in each cycle and which
 # wanders under emulation (the round trip below has seen 40 frames); the
 # late side the queue's timer and the wake-up of its tick. The median of d
-# over the run (measured +6 to +19) is what a fault of timing moves: it may
-# lie from -$seq_out_median_early to +$seq_out_median_late frames (1 and 2
-# ms); each d, which a loaded machine moves one event at a time, from
-# -$seq_out_early to +$seq_out_late (2 and 8 ms). A fault that puts an event
+# over the run is what a fault of timing moves: it may lie from
+# -$seq_out_median_early to +$seq_out_median_late frames (1 and 5 ms); each
+# d, which a loaded machine moves one event at a time, from -$seq_out_early
+# to +$seq_out_late (2 and 8 ms). The median moves from boot to boot: in 11
+# runs, each guest on 2 host cores, it lay from +8 to +168 frames, the
+# events of a run within some 40 frames of it. In the two boots where it lay
+# at +100 and +127, the round trip below (which reads the same link of the
+# two clocks back through the capture) stayed within 11 frames. What moves
+# it under emulation is not known yet. A fault that puts an event
 # a period off shows as d near +-1024, one that takes the cycle's start or
 # end for the event's frame as d up to +-1023 on the offsets far from it. A
 # cycle that JACK missed (its XRun lines) holds the events in flight back:
