@@ -14,7 +14,7 @@ churn_ports() { jack_lsp -s ch 2>/dev/null | grep -c '^tidegate:.*-churn-' || tr
 churn_while_traffic_flows() {
   # 10 numbered events per 1024-frame period for about 17 s, through the
   # mirror of Midi Through and back from it.
-  local n=8000 t0 status=0
+  local n=8000 t0 status=0 unjudged=""
   start_jackd ch
   start_portferry pf -j ch
   midi_through_traffic ch $n
@@ -76,12 +76,22 @@ churn_while_traffic_flows() {
     say "JACK missed cycles ($xruns XRun lines): order judged, not count"
     expect "the events reached Midi Through's subscriber in order" \
       no_reordering "$(grep '^received' "$work/seqrx.out")"
-    expect "the events came back to JACK in order" \
-      no_reordering "$("$tool" check "$work/jackrx.out" $n || true)"
+    # A JACK receiver that was itself not finished when the next cycle began
+    # may read its input buffer while JACK's next cycle fills it again: what
+    # it read cannot show portferry's order then (seen once: 3 events behind
+    # later ones and 7 twice, while Midi Through's subscriber had all 8000 in
+    # order).
+    if grep -q 'client = jackrx was not finished' "$work/jackd-ch.err"; then
+      unjudged="the JACK receiver was not finished in a cycle (JACK's XRun lines), so the order it read is JACK's"
+    else
+      expect "the events came back to JACK in order" \
+        no_reordering "$("$tool" check "$work/jackrx.out" $n || true)"
+    fi
   fi
   expect "no message from portferry but its port messages" \
     test -z "$(grep -v "^port \(created\|deleted\): \|^can't subscribe to [0-9]*:[0-9]* - " "$work/pf.err" || true)"
   expect "portferry ends with status 0" stop_bg pf TERM
+  [ -z "$unjudged" ] || not_judged "$unjudged"
 }
 
 # A summary line of pf_seq_tool ("received N ..." or "count N ...") shows
