@@ -49,9 +49,10 @@ note_from_a_sequencer_port_reaches_jack() {
 # over the run is what a fault of timing moves: it may lie from
 # -$seq_out_median_early to +$seq_out_median_late frames (1 and 5 ms); each
 # d, which a loaded machine moves one event at a time, from -$seq_out_early
-# to +$seq_out_late (2 and 8 ms). The median moves from boot to boot: in 11
-# runs, each guest on 2 host cores, it lay from +8 to +168 frames, the
-# events of a run within some 40 frames of it. In the two boots where it lay
+# to +$seq_out_late (2 and 8 ms). The median moves from boot to boot: in 18
+# runs, each guest on 2 host cores, it lay from +8 to +168 frames (5 of them
+# above 96), the events of a run within some 40 frames of it. In the two
+# boots of one check where it lay
 # at +100 and +127, the round trip below (which reads the same link of the
 # two clocks back through the capture) stayed within 11 frames. What moves
 # it under emulation is not known yet. A fault that puts an event
