@@ -52,11 +52,11 @@ note_from_a_sequencer_port_reaches_jack() {
 # to +$seq_out_late (2 and 8 ms). The median moves from boot to boot: in 18
 # runs, each guest on 2 host cores, it lay from +8 to +168 frames (5 of them
 # above 96), the events of a run within some 40 frames of it. In the two
-# boots of one check where it lay
-# at +100 and +127, the round trip below (which reads the same link of the
-# two clocks back through the capture) stayed within 11 frames. What moves
-# it under emulation is not known yet. A fault that puts an event
-# a period off shows as d near +-1024, one that takes the cycle's start or
+# boots of one check where it lay at +100 and +127, the round trip below
+# (which reads the same link of the two clocks back through the capture)
+# stayed within 11 frames. What moves it under emulation is not known yet.
+# A fault that puts an event a period off shows as d near +-1024, one that
+# takes the cycle's start or
 # end for the event's frame as d up to +-1023 on the offsets far from it. A
 # cycle that JACK missed (its XRun lines) holds the events in flight back:
 # with XRun lines, late events make the run not judged rather than failed,
