@@ -61,6 +61,10 @@ result "absent_server_prints_title_and_exits_0" $? "$work/out" "$work/err"
 
 # -s is accepted with the raw backend.
 start_jackd
+# Each run starts with no output files: the shell opens them in the child,
+# after the fork, so a wait for "Started." could otherwise read the run
+# before it.
+rm -f "$work/out" "$work/err"
 "$bin" -j "$server" -b raw -s whatever -n first -n second >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for 20 grep -q "^Started.$" "$work/out"
@@ -78,6 +82,7 @@ stop_jackd
 # The sequencer backend without ALSA, on the default server (no -j): its
 # message, then an idle run that SIGTERM ends normally.
 start_jackd
+rm -f "$work/out" "$work/err"
 JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for 20 grep -q "^Started.$" "$work/out"
@@ -101,6 +106,7 @@ result "sigterm_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
 
 # The server goes away while the program runs: status 0 within about a
 # second of the shutdown.
+rm -f "$work/out" "$work/err"
 "$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for 20 grep -q "^Started.$" "$work/out"
@@ -116,6 +122,7 @@ result "server_shutdown_ends_with_status_0" $? "$work/out" "$work/err"
 # Freewheel stops the raw backend (its scan thread and two I/O threads end)
 # and starts it again when freewheeling ends.
 start_jackd
+rm -f "$work/out" "$work/err"
 "$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for 20 grep -q "^Started.$" "$work/out"
