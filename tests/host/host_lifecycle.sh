@@ -26,6 +26,16 @@ start_jackd() {
 
 stop_jackd() { stop_bg jackd; }
 
+# Starts the program in the background with ARGS, its output in $work/out
+# and $work/err, and sets pid. The old files go first: the shell opens the
+# new ones in the child, after the fork, so a wait for "Started." could
+# otherwise read the run before.
+start_program() {
+  rm -f "$work/out" "$work/err"
+  "$bin" "$@" >"$work/out" 2>"$work/err" &
+  pid=$!
+}
+
 usage_of() {
   printf 'Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\nDefaults:\n-n tidegate\n-b seq\n-s jack_midi\n-j default\n\n' "$1"
 }
@@ -61,12 +71,7 @@ result "absent_server_prints_title_and_exits_0" $? "$work/out" "$work/err"
 
 # -s is accepted with the raw backend.
 start_jackd
-# Each run starts with no output files: the shell opens them in the child,
-# after the fork, so a wait for "Started." could otherwise read the run
-# before it.
-rm -f "$work/out" "$work/err"
-"$bin" -j "$server" -b raw -s whatever -n first -n second >"$work/out" 2>"$work/err" &
-pid=$!
+start_program -j "$server" -b raw -s whatever -n first -n second
 wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "raw_backend_starts_with_s_option" $started "$work/out" "$work/err"
@@ -82,9 +87,7 @@ stop_jackd
 # The sequencer backend without ALSA, on the default server (no -j): its
 # message, then an idle run that SIGTERM ends normally.
 start_jackd
-rm -f "$work/out" "$work/err"
-JACK_DEFAULT_SERVER="$server" "$bin" >"$work/out" 2>"$work/err" &
-pid=$!
+JACK_DEFAULT_SERVER="$server" start_program
 wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
 result "seq_backend_starts_idle_without_alsa" $started "$work/out" "$work/err"
@@ -106,9 +109,7 @@ result "sigterm_ends_with_status_0_within_a_second" $? "$work/out" "$work/err"
 
 # The server goes away while the program runs: status 0 within about a
 # second of the shutdown.
-rm -f "$work/out" "$work/err"
-"$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
-pid=$!
+start_program -j "$server" -b raw
 wait_for 20 grep -q "^Started.$" "$work/out"
 started=$?
 wait_for 20 activated tidegate
@@ -122,9 +123,7 @@ result "server_shutdown_ends_with_status_0" $? "$work/out" "$work/err"
 # Freewheel stops the raw backend (its scan thread and two I/O threads end)
 # and starts it again when freewheeling ends.
 start_jackd
-rm -f "$work/out" "$work/err"
-"$bin" -j "$server" -b raw >"$work/out" 2>"$work/err" &
-pid=$!
+start_program -j "$server" -b raw
 wait_for 20 grep -q "^Started.$" "$work/out"
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
 wait_for 20 activated tidegate

@@ -165,7 +165,7 @@ stream_across_changes() {
   expect "portferry mirrors the loop" wait_for 30 eval "${client}_loop_ports bs >/dev/null"
   local hex
   for ((k = 0; k < total; k++)); do
-    printf -v hex '%02x%02x' $((k / 128)) $((k % 128))
+    number_bytes hex $k
     at+=(--at "$((16 + k)):$(( (k * 37) % 1024 )):a0$hex")
   done
   ports=$("${client}_loop_ports" bs)

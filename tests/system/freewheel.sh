@@ -15,7 +15,7 @@
 # stopped once events come again after the freewheel.
 numbered_smf() { # file count
   local words=() i hex
-  for ((i = 0; i < $2; i++)); do printf -v hex '04b0%02x%02x' $((i >> 7)) $((i & 127)); words+=("$hex"); done
+  for ((i = 0; i < $2; i++)); do number_bytes hex $i; words+=("04b0$hex"); done
   smf "$1" "${words[@]}"
 }
 

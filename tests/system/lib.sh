@@ -61,6 +61,10 @@ not_judged_status=77
 work=""
 jack_servers=()
 
+# The two data bytes of numbered event N (N >> 7, N & 127), in hex, into
+# the variable named VAR: the numbering that the streams' checks read back.
+number_bytes() { printf -v "$1" '%02x%02x' $(($2 >> 7)) $(($2 & 127)); }
+
 vm_modprobe() {
   modprobe -d "${PF_VM_MODULES:?}" -C "$PF_VM_MODULES/modprobe.d" "$@"
 }

@@ -76,7 +76,7 @@ round_trip() { # tag period out in count
   [ "$backend" = raw ] && late=768
   local hex
   for ((i = 0; i < count; i++)); do
-    printf -v hex '%02x%02x' $((i / 128)) $((i % 128))
+    number_bytes hex $i
     at+=(--at "$((16 + 2 * i)):$(( (i * 37) % n )):a0$hex")
   done
   start_bg "$tag-recv" pw-jack "$probe" -c "$tag-recv" --recv "$in" --expect "$count" --timeout 60

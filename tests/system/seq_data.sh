@@ -56,8 +56,8 @@ note_from_a_sequencer_port_reaches_jack() {
 # (which reads the same link of the two clocks back through the capture)
 # stayed within 11 frames. What moves it under emulation is not known yet.
 # A fault that puts an event a period off shows as d near +-1024, one that
-# takes the cycle's start or
-# end for the event's frame as d up to +-1023 on the offsets far from it. A
+# takes the cycle's start or end for the event's frame as d up to +-1023 on
+# the offsets far from it. A
 # cycle that JACK missed (its XRun lines) holds the events in flight back:
 # with XRun lines, late events make the run not judged rather than failed,
 # as long as at least half of them are within the bounds (a fault of timing
