@@ -19,6 +19,7 @@
 
 // Every ring transfer goes through the shared helpers, which fence the
 // hand-over and tell ThreadSanitizer about it.
+#include "clock_link.h"
 #include "frame_time.h"
 #include "midi_backend.h"
 #include "port_alias.h"
@@ -137,6 +138,9 @@ struct cuelane {
     int port_id;
     int queue;
     std::atomic<int> running;
+    // The frame clock and the queue's time as the snapshots of the recent
+    // cycles saw them. Process thread only; forgotten while stopped.
+    clock_link clock;
     pthread_t thread; // the port thread
     // Wakes the port thread: the process thread posts after each port
     // announcement, drop report, move into dead_ports and linking of new

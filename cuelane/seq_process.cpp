@@ -395,6 +395,10 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
             info->seq_now_ns = seq_now_ns;
         }
     }
+    // The pair of one snapshot can be off by milliseconds, while the line
+    // of the recent ones is not.
+    info->seq_now_ns = clock_link_time(&self->clock, info->cycle_start, nframes, info->sample_rate,
+                                       info->frame_now, info->seq_now_ns);
 }
 
 void jack_process(cuelane* self, const process_info* info) PF_PROCESS_THREAD
@@ -617,6 +621,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire)) {
         clear_capture_buffers(self, nframes);
+        clock_link_forget(&self->clock);
         return 0;
     }
     process_info info;
@@ -641,8 +646,10 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
 int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
-    if (!self->running.load(std::memory_order_acquire))
+    if (!self->running.load(std::memory_order_acquire)) {
+        clock_link_forget(&self->clock);
         return 0;
+    }
     process_info info;
     set_process_info(&info, self, playback, nframes);
     jack_process(self, &info);

@@ -99,8 +99,12 @@ ports_report_one_period_before_and_after_a_change() {
 # frames of real time (one period of each size, as it should), and the
 # counter shows 2048 minus the gap: 1661 to 1923 frames in the guest, which
 # looks early but is not. After a growth the same shows 4096 minus the gap.
-check_stream() { # sender-output receiver-output count early late
-  cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" '
+# With XRun lines from JACK (xruns > 0), events back later than the window
+# by no more than a period (a cycle that JACK missed or ran late held them
+# back) make the stream not judged (exit not_judged_status) rather than
+# failed, when everything else holds.
+check_stream() { # sender-output receiver-output count early late xruns
+  cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" -v xruns="$6" -v nj="$not_judged_status" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
     function num() { return hex($7) * 128 + hex($8) }
     { for (i = 2; i <= 5; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
@@ -130,11 +134,13 @@ check_stream() { # sender-output receiver-output count early late
         d = rframe[k] - sframe[k]
         if (mixed || p <= 0) { printf "  in flight at a change: event %d at offset %d, back after %d frames\n", k, sframe[k] - sstart[k], d; continue }
         lat = d - 2 * p
-        if (lat < -early || lat > late) { printf "  event %d at period %d: back after 2 periods %+d frames\n", k, p, lat; bad = 1 }
+        if (lat > late && lat <= late + p && xruns > 0) { printf "  event %d at period %d: back after 2 periods %+d frames, with XRun lines\n", k, p, lat; held++ }
+        else if (lat < -early || lat > late) { printf "  event %d at period %d: back after 2 periods %+d frames\n", k, p, lat; bad = 1 }
         if (count[p]++ < 12) seen[p] = seen[p] " " (lat >= 0 ? "+" : "") lat
       }
       for (p in seen) printf "  period %d: %d round trips, 2 periods and:%s ...\n", p, count[p], seen[p]
-      exit bad
+      if (bad) exit 1
+      if (held) { printf "  %d held back with %d XRun lines from JACK\n", held, xruns; exit nj }
     }'
 }
 
@@ -143,17 +149,22 @@ check_stream() { # sender-output receiver-output count early late
 # changes four times. Two probes, so that the graph has no feedback loop
 # and JACK runs sender, portferry and receiver in that order in every cycle.
 # Window of the arrival after two periods: for seq the sequencer queue's
-# tick, and the link between JACK's frame clock and the queue's clock that
-# each read and write takes afresh: the emulated CPU can stall between the
-# two clock reads (up to 59 frames measured in the guest) and JACK's frame
-# estimate wanders from cycle to cycle, so one event's two links can differ
-# by some 50 frames either way, and under load by more (one event came back
-# 63 frames early, another 126); for raw the I/O threads' wake-ups and,
-# under emulation on a loaded machine, a late cycle now and then: a quarter
-# period early to three quarters late, which an event placed at the other
-# period's size still leaves.
+# tick, the link between JACK's frame clock and the queue's clock (JACK's
+# frame estimate wanders from cycle to cycle, so one event's two links can
+# differ by some 50 frames either way), and two delays of the emulated
+# guest. The queue's timer delivers an event some milliseconds late now
+# and then (9 ms seen). And in some boots JACK's frame estimate runs behind
+# the cycles' wake-ups for a while, so that the read that begins a cycle
+# takes place, by that estimate, before the cycle's start (by 160 frames
+# for hundreds of cycles in one boot, by up to 370 in others): an event
+# due in the frames between is not yet delivered when the cycle reads, and
+# lands at the first frame of the cycle after, late by at most as much.
+# For raw the I/O threads' wake-ups and, under emulation on a loaded
+# machine, a late cycle now and then: a quarter period early to three
+# quarters late, which an event placed at the other period's size still
+# leaves.
 stream_across_changes() {
-  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=144
+  local backend=$1 client=tidegate total=220 at=() k ports early=128 late=480
   start_jackd bs 1024
   if [ "$backend" = seq ]; then
     start_portferry pf -j bs
@@ -184,9 +195,13 @@ stream_across_changes() {
   done
   wait_for 30 eval '! running receiver' || true
   cat "$work/sender.out" "$work/receiver.out" >"$PF_RESULTS/stream-$backend.out"
-  expect "every event once, in order, one period late each way" \
-    check_stream "$work/sender.out" "$work/receiver.out" $total $early $late
+  local xruns ok=0
+  xruns=$(grep -c XRun "$work/jackd-bs.err" || true)
+  check_stream "$work/sender.out" "$work/receiver.out" $total $early $late "$xruns" >"$work/stream" || ok=$?
+  cat "$work/stream"
   expect "the ports report the final period" one_period_everywhere bs $client 1024
+  [ $ok != "$not_judged_status" ] || not_judged "JACK missed cycles and held events back"
+  expect "every event once, in order, one period late each way" test $ok = 0
 }
 tidegate_loop_ports() { seq_loop_ports "$1"; }
 seq_stream_crosses_buffer_size_changes_in_order() { stream_across_changes seq; }

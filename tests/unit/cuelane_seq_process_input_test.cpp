@@ -151,14 +151,17 @@ TEST_F(input, a_held_message_a_second_ahead_of_a_cycle_goes_out_at_its_last_fram
 
 TEST_F(input, messages_placed_by_two_snapshots_that_disagree_keep_their_order)
 {
-    // Held from the first cycle: due frame 1270, frame 14 of the next.
-    EXPECT_EQ(first_cycle({{2000100000, {0x90, 60, 100}}}), events{});
-    // It arrived first, but the next cycle's snapshot (about ten frames
-    // ahead of the first's) puts it at frame 10 - before the held one.
-    alsa_seq_sim::deliver(addr(20, 0), {0x90, 61, 100}, 2000200000);
-    alsa_seq_sim::set_queue_time(2005533333);
-    cycle(1256, 256, 1266);
-    EXPECT_EQ(jack_sim::events(out), (events{{14, {0x90, 60, 100}}, {14, {0x90, 61, 100}}}));
+    // Held from the first cycle: stamped 30 ms after the snapshot (age
+    // -1440), due frame 2706.
+    EXPECT_EQ(first_cycle({{2030000000, {0x90, 60, 100}}}), events{});
+    // The next cycle comes after a pause, so that its snapshot stands
+    // alone, and it lies half a millisecond ahead of the first's: the
+    // second message, which arrived after the first, comes out at frame
+    // 127 by it (age 139), before the held one at 146.
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 61, 100}, 2030100000);
+    alsa_seq_sim::set_queue_time(2033000000);
+    cycle(2560, 256, 2570);
+    EXPECT_EQ(jack_sim::events(out), (events{{146, {0x90, 60, 100}}, {146, {0x90, 61, 100}}}));
 }
 
 TEST_F(input, held_messages_whose_stamps_go_down_keep_their_arrival_order)

@@ -105,10 +105,11 @@ TEST_F(output, a_ports_scheduled_times_never_decrease)
     auto first = send(1000, 1010, 2000000000, {{200, {0x90, 60, 100}}});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].time_ns, 2009291666);
-    // The next cycle's snapshot lags: its first candidate (2005333333 ns)
-    // would come before the previous event, so it is held at that time; a
-    // later candidate goes at its own time.
-    auto second = send(1256, 1256, 2000000000, {{0, {0x90, 61, 100}}, {250, {0x90, 62, 100}}});
+    // The next cycle comes after a pause, so that its snapshot stands
+    // alone, and it lags: its first candidate (2005333333 ns) would come
+    // before the previous event, so it is held at that time; a later
+    // candidate goes at its own time.
+    auto second = send(2280, 2280, 2000000000, {{0, {0x90, 61, 100}}, {250, {0x90, 62, 100}}});
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0].time_ns, 2009291666);
     EXPECT_EQ(second[1].time_ns, 2010541666);
