@@ -102,7 +102,7 @@ ports_report_one_period_before_and_after_a_change() {
 # With XRun lines from JACK (xruns > 0), events back later than the window
 # by no more than a period (a cycle that JACK missed or ran late held them
 # back) make the stream not judged (exit not_judged_status) rather than
-# failed, when everything else holds.
+# failed, when everything else holds and they are at most half.
 check_stream() { # sender-output receiver-output count early late xruns
   cat "$1" "$2" | awk -v want="$3" -v early="$4" -v late="$5" -v xruns="$6" -v nj="$not_judged_status" '
     function hex(s) { return (index("0123456789abcdef", substr(s, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr(s, 2, 1)) - 1 }
@@ -139,7 +139,8 @@ check_stream() { # sender-output receiver-output count early late xruns
         if (count[p]++ < 12) seen[p] = seen[p] " " (lat >= 0 ? "+" : "") lat
       }
       for (p in seen) printf "  period %d: %d round trips, 2 periods and:%s ...\n", p, count[p], seen[p]
-      if (bad) exit 1
+      # A fault of placement moves nearly every event; missed cycles, a few.
+      if (bad || 2 * held > n) exit 1
       if (held) { printf "  %d held back with %d XRun lines from JACK\n", held, xruns; exit nj }
     }'
 }
