@@ -224,6 +224,7 @@ midi_backend* new_backend(jack_client_t* client)
     out->close_hook = output_port_close;
     out->jack_hook = do_jack_output;
     out->midi_hook = do_midi_output;
+    out->midi_first = serve_due_output;
 
     self->ops.destroy = bytelane_delete;
     self->ops.attach = bytelane_attach;

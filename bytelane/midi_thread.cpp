@@ -103,6 +103,11 @@ void* midi_thread(void* arg)
         set[0] = {stream->wake_fds[0], POLLIN | POLLERR | POLLNVAL, 0};
     int polled = 0;
     int poll_count = 1;
+    // The port whose chunk the last pass offered as the earliest due, and
+    // where it left its descriptors in the set that the next poll fills;
+    // the next pass serves it first (midi_first).
+    raw_port* first_port = nullptr;
+    int first_pfd = 0;
     // Every wait ends at an absolute time on the monotonic clock, so a pass
     // wakes once, at the due time of its next chunk: the timeout of each poll
     // is what is left of the wait when the poll starts.
@@ -164,6 +169,7 @@ void* midi_thread(void* arg)
         }
         if (side.count == 0) {
             poll_count = 1;
+            first_port = nullptr;
             clock_gettime(CLOCK_MONOTONIC, &now);
             deadline = midi_deadline(now, ns_per_second);
             continue;
@@ -172,6 +178,7 @@ void* midi_thread(void* arg)
         pollfd* next_set = sets[polled ^ 1];
         info.has_next_due = false;
         info.next_due = 0;
+        info.next_due_port = nullptr;
         info.has_clock_offset = false;
         info.read_again = false;
         // One reading of the frame clock serves the whole pass: a chunk that
@@ -180,6 +187,15 @@ void* midi_thread(void* arg)
         // a chunk read in this pass may carry (raw_process.cpp, above
         // capture_offset).
         info.now_frames = jack_frame_time(owner->client);
+        // The list keeps its order and every port its descriptors' place:
+        // ports leave the list only in the walk, and new ones join at its
+        // end, so what the last pass left at first_pfd is still that port's.
+        if (first_port && stream->midi_first) {
+            info.port = first_port;
+            info.read_pfds = now_set + first_pfd;
+            stream->midi_first(&info);
+        }
+        first_port = nullptr;
         int read_pos = 1;
         int write_pos = 1;
         int k = 0;
@@ -191,9 +207,15 @@ void* midi_thread(void* arg)
             info.pfd_room = poll_set_size - write_pos;
             read_pos += port->pfd_count;
             if (stream->midi_hook(&info)) {
+                if (info.next_due_port == port) {
+                    first_port = port;
+                    first_pfd = write_pos;
+                }
                 side.ports[k++] = port;
                 write_pos += port->pfd_count;
             } else {
+                if (info.next_due_port == port)
+                    info.next_due_port = nullptr;
                 // Hands the port back to the process thread, which retires
                 // it in its next cycle; this thread never touches it again.
                 port_state_store(port, PORT_REMOVED_FROM_MIDI);

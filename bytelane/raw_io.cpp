@@ -393,7 +393,12 @@ int do_midi_input(process_midi_info* info)
     return midi_update_pfds(info);
 }
 
-int do_midi_output(process_midi_info* info)
+namespace {
+
+// The port's part of a pass that reaches its device: the result of the last
+// poll, the chunks that are due by now, and as much of their bytes as the
+// device takes. 0 when the port failed.
+int take_due_output(process_midi_info* info)
 {
     raw_port* head = info->port;
     auto* port = reinterpret_cast<output_port*>(head);
@@ -438,6 +443,35 @@ int do_midi_output(process_midi_info* info)
         }
     }
     note_progress(port, took);
+    return 1;
+}
+
+} // namespace
+
+// A pass wakes at the due time of the earliest chunk of all ports, and walks
+// every port in the list's order; with many idle ports ahead of the one
+// that is due (a USB device after the 32 substreams of two virtual cards)
+// its bytes would wait for the walk. The port that offered that time in the
+// pass before, whose descriptors lie where it left them in the set just
+// polled, is served first.
+void serve_due_output(process_midi_info* info)
+{
+    auto* port = reinterpret_cast<output_port*>(info->port);
+    const bool due = port->due_bytes > 0 || (port->pending.time != 0 && chunk_due(port->pending.time, info->now_frames));
+    if (!due)
+        return;
+    port->served_result = take_due_output(info);
+    port->served = 1;
+}
+
+int do_midi_output(process_midi_info* info)
+{
+    raw_port* head = info->port;
+    auto* port = reinterpret_cast<output_port*>(head);
+    const int taken = port->served ? port->served_result : take_due_output(info);
+    port->served = 0;
+    if (!taken)
+        return 0;
 
     // Every port offers the time of its next chunk, also one that wrote in
     // this pass: otherwise a second event of a port in one period would wait
@@ -449,6 +483,7 @@ int do_midi_output(process_midi_info* info)
         (!info->has_next_due || frame_diff(info->next_due, port->pending.time) > 0)) {
         info->has_next_due = true;
         info->next_due = port->pending.time;
+        info->next_due_port = head;
     }
 
     if (!midi_update_pfds(info))

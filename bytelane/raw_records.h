@@ -171,6 +171,10 @@ struct output_port {
     // queue_drops_take).
     unsigned queue_drops;
     int stall_reported; // scan thread only: the stall has been reported
+    // MIDI thread only: 1 while the pass has served the port ahead of its
+    // walk (serve_due_output), with what that gave in served_result.
+    int served;
+    int served_result;
 };
 
 // How long a device may take none of its due bytes before its port counts
@@ -269,6 +273,8 @@ struct process_midi_info {
     uint64_t now_frames; // the frame clock at the start of the pass
     bool has_next_due; // next_due is "none" while false
     uint64_t next_due;
+    // The port whose chunk next_due is, as the playback hook offered it.
+    raw_port* next_due_port;
     // JACK's microsecond clock minus CLOCK_MONOTONIC in microseconds,
     // measured on the MIDI thread at most once per pass, when a kernel
     // stamp first needs it.
@@ -298,6 +304,10 @@ struct raw_stream {
     void (*close_hook)(bytelane* owner, raw_port* port);  // scan thread
     void (*jack_hook)(process_jack_info* info) PF_PROCESS_THREAD;
     int (*midi_hook)(process_midi_info* info);            // MIDI thread
+    // MIDI thread: serves, ahead of the walk, the port whose chunk the pass
+    // woke for (info->port, its descriptors at info->read_pfds); the walk's
+    // midi_hook then only does the rest. Null for "in".
+    void (*midi_first)(process_midi_info* info);
 };
 
 struct bytelane {
@@ -401,5 +411,8 @@ void pass_stale_input(input_port* port);
 // The playback MIDI thread's pass over its ports (the "out" stream's
 // midi_hook).
 int do_midi_output(process_midi_info* info);
+// The "out" stream's midi_first: the due bytes of the port that the pass
+// woke for go to its device before the walk reaches it.
+void serve_due_output(process_midi_info* info);
 
 } // namespace bytelane_internal

@@ -124,8 +124,15 @@ struct kernel {
     std::vector<fault> faults;
     std::vector<std::string> misuse;
     int calls[call_kinds] = {};
+    std::vector<alsa_raw_sim::output_call> output_calls;
     bool stamps_supported = false;
 };
+
+void trace_output(kernel& s, bool write, const substream& sub)
+{
+    if (sub.id.is_output && s.output_calls.size() < 100000)
+        s.output_calls.push_back({write, sub.id});
+}
 
 int64_t monotonic_now_ns()
 {
@@ -279,6 +286,7 @@ void reset()
     s.misuse.clear();
     for (int& c : s.calls)
         c = 0;
+    s.output_calls.clear();
     s.stamps_supported = false;
 }
 
@@ -403,6 +411,13 @@ size_t buffer_size(substream_id id)
     std::lock_guard<std::mutex> guard(s.lock);
     const substream& sub = must_find(s, id);
     return sub.handle ? sub.handle->buffer_size : 0;
+}
+
+std::vector<output_call> output_calls()
+{
+    kernel& s = sim();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.output_calls;
 }
 
 int polls_read(substream_id id)
@@ -871,6 +886,7 @@ int snd_rawmidi_poll_descriptors_revents(snd_rawmidi_t* rmidi, struct pollfd* pf
     if (!live(s, rmidi, "snd_rawmidi_poll_descriptors_revents"))
         return -EBADFD;
     rmidi->sub->polls_read++;
+    trace_output(s, false, *rmidi->sub);
     if (nfds != 1)
         return -EINVAL;
     if (pfds->fd != rmidi->fd)
@@ -1076,6 +1092,7 @@ ssize_t snd_rawmidi_write(snd_rawmidi_t* rmidi, const void* buffer, size_t size)
     const auto* in = static_cast<const unsigned char*>(buffer);
     sub.writes.emplace_back(in, in + n);
     sub.write_times.push_back(monotonic_now_ns());
+    trace_output(s, true, sub);
     refresh(sub);
     return ssize_t(n);
 }

@@ -108,6 +108,14 @@ int open_handles();
 int open_controls();
 // Calls of the kind made since reset, failed or not.
 int calls(call what);
+// The output substreams' calls in the order they came, across substreams:
+// each reading of a poll result (snd_rawmidi_poll_descriptors_revents) and
+// each write that took bytes; the first 100000 since reset.
+struct output_call {
+    bool write;
+    substream_id id;
+};
+std::vector<output_call> output_calls();
 
 // Misuse that the real library or kernel would punish (a closed handle
 // used, a read that would block, an unknown device string). Tests expect

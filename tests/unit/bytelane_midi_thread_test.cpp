@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -273,6 +274,43 @@ TEST_F(MidiThreads, second_event_of_a_port_in_a_period_goes_out_at_its_own_frame
     EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; },
                            std::chrono::milliseconds(500)));
     EXPECT_EQ(alsa_raw_sim::writes({0, 0, 1, 0}), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
+}
+
+// The pass that wakes for a port's chunk serves that port before it walks
+// the idle ports ahead of it in the list. While the clock stands before the
+// second note's frame, the thread's passes find nothing due and walk all
+// four ports, the last one last; once the clock reaches the frame, the pass
+// reads the last port's poll result first and writes, so that two readings
+// of that port come right before the second write, where the walk would
+// have read the three idle ports' results in between.
+TEST_F(MidiThreads, pass_woken_for_a_chunk_serves_its_port_before_the_idle_ones)
+{
+    stderr_capture err;
+    start(0, 4);
+    raw_port* last = in_service(1, 3);
+    const substream_id last_id{0, 0, 1, 3};
+    const jack_nframes_t queued_in = cycle_start;
+    jack_sim::put_event(last->jack_port, 0, {0x90, 0x3C, 0x64});
+    jack_sim::put_event(last->jack_port, 100, {0x90, 0x3E, 0x64});
+    cycle();
+    jack_sim::clear(last->jack_port);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::writes(last_id).size() == 1; }));
+    const int polled = alsa_raw_sim::polls_read(last_id);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::polls_read(last_id) > polled; }));
+    jack_sim::set_frame_time(queued_in + nframes + 100);
+    ASSERT_TRUE(wait_until([&] { return alsa_raw_sim::writes(last_id).size() == 2; }));
+
+    const auto calls = alsa_raw_sim::output_calls();
+    std::vector<size_t> at;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].write)
+            at.push_back(i);
+    ASSERT_EQ(at.size(), 2u);
+    ASSERT_GE(at[1], 2u);
+    for (size_t i = at[1] - 2; i <= at[1]; ++i)
+        EXPECT_EQ(calls[i].id.subdevice, last_id.subdevice) << at[1] - i << " call(s) before the second write";
+    EXPECT_EQ(alsa_raw_sim::writes(last_id), (std::vector<bytes>{{0x90, 0x3C, 0x64}, {0x3E, 0x64}}));
+    EXPECT_TRUE(alsa_raw_sim::misuse().empty()) << alsa_raw_sim::misuse().front();
 }
 
 // One device stops taking bytes (its buffer never empties): the other
