@@ -15,7 +15,10 @@
 // tell is taken. One or two snapshots in a row that are off (both calls of
 // one cycle) are outvoted; a real step of the link (the server restarted
 // its cycles after a missed one) is followed from the third snapshot after
-// it, a cycle and a half.
+// it, a cycle and a half. A snapshot that lies more than two periods off
+// the line is no reading error of that kind: the line starts afresh from
+// it at once, so that no port's events are ever held far from the queue's
+// own time.
 #pragma once
 
 #include "frame_time.h"
@@ -84,5 +87,17 @@ inline int64_t clock_link_time(clock_link* link, jack_nframes_t cycle_start, jac
             told[j] = told[j - 1];
         told[j] = t;
     }
-    return told[voters / 2];
+    const int64_t median = told[voters / 2];
+    if (seq_now_ns > 0) {
+        const int64_t off = median > seq_now_ns ? median - seq_now_ns : seq_now_ns - median;
+        if (off > 2 * static_cast<int64_t>(nframes) * ns_per_second / sample_rate) {
+            clock_link_forget(link);
+            link->count = 1;
+            link->next = 1 % clock_link::span;
+            link->frame[0] = frame_now;
+            link->seq_ns[0] = seq_now_ns;
+            return seq_now_ns;
+        }
+    }
+    return median;
 }

@@ -82,6 +82,17 @@ std::vector<link_case> cases()
         all.push_back(c);
     }
     {
+        // Not a reading error: the queue's time is followed at once.
+        link_case c{"a snapshot more than two periods off the line starts it afresh", {}};
+        for (jack_nframes_t n = 1; n <= 3; ++n)
+            steady_cycle(c.snapshots, n);
+        const jack_nframes_t start = 4 * period;
+        const int64_t back = 4999950000 - 2 * int64_t{period} * 1000000000 / rate;
+        c.snapshots.push_back({start, start + 10, on_line(start + 10, back), on_line(start + 10, back)});
+        steady_cycle(c.snapshots, 5, back);
+        all.push_back(c);
+    }
+    {
         link_case c{"a change of period forgets the old line", {}};
         for (jack_nframes_t n = 1; n <= 3; ++n)
             steady_cycle(c.snapshots, n);
