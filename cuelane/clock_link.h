@@ -15,10 +15,10 @@
 // tell is taken. One or two snapshots in a row that are off (both calls of
 // one cycle) are outvoted; a real step of the link (the server restarted
 // its cycles after a missed one) is followed from the third snapshot after
-// it, a cycle and a half. A snapshot that lies more than two periods off
-// the line is no reading error of that kind: the line starts afresh from
-// it at once, so that no port's events are ever held far from the queue's
-// own time.
+// it, a cycle and a half. A snapshot that lies further off the line than
+// such errors go (two periods, and at least max_link_error_ns) is no
+// reading error: the line starts afresh from it at once, so that no port's
+// events are ever held far from the queue's own time.
 #pragma once
 
 #include "frame_time.h"
@@ -28,6 +28,17 @@
 #include <jack/types.h>
 
 #include <cstdint>
+
+// The least of the bound above, for short periods: a late timer tick can
+// hold the queue's time back for several milliseconds whatever the period.
+constexpr int64_t max_link_error_ns = 20000000;
+
+// The bound itself, in nanoseconds, for a period of nframes.
+inline int64_t clock_link_bound_ns(jack_nframes_t nframes, uint32_t sample_rate) PF_ANY_THREAD
+{
+    const int64_t two_periods = 2 * static_cast<int64_t>(nframes) * ns_per_second / sample_rate;
+    return two_periods > max_link_error_ns ? two_periods : max_link_error_ns;
+}
 
 struct clock_link {
     static constexpr int span = 5;
@@ -90,7 +101,7 @@ inline int64_t clock_link_time(clock_link* link, jack_nframes_t cycle_start, jac
     const int64_t median = told[voters / 2];
     if (seq_now_ns > 0) {
         const int64_t off = median > seq_now_ns ? median - seq_now_ns : seq_now_ns - median;
-        if (off > 2 * static_cast<int64_t>(nframes) * ns_per_second / sample_rate) {
+        if (off > clock_link_bound_ns(nframes, sample_rate)) {
             clock_link_forget(link);
             link->count = 1;
             link->next = 1 % clock_link::span;

@@ -10,10 +10,10 @@
 // - it goes from the backend's own port to the mirrored port, on the
 //   backend's queue, in absolute real time, never before the port's
 //   previous event, and, since the link of the two clocks may move the
-//   queue's time at a snapshot by up to two periods either way, never
-//   earlier than two periods before the queue's time at its cycle, nor later
-//   than four periods after it unless an earlier event of the port already
-//   stands later;
+//   queue's time at a snapshot by up to its bound either way (two periods,
+//   at least 20 ms), never earlier than the bound before the queue's time at
+//   its cycle, nor later than two periods and the bound after it unless an
+//   earlier event of the port already stands later;
 // - each JACK event that is one whole SysEx, or that the coder encodes to
 //   another event, gives exactly one sequencer event with its message, in
 //   the port's JACK order, and nothing else goes out.
@@ -229,9 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         b->write(b, n);
 
         size_t next[max_ports] = {};
-        const int64_t period_ns = int64_t{n} * ns_per_s / rate;
-        const int64_t earliest = seq_now - 2 * period_ns - 1;
-        const int64_t latest = seq_now + 4 * period_ns + 1;
+        const int64_t bound = clock_link_bound_ns(n, rate);
+        const int64_t earliest = seq_now - bound - 1;
+        const int64_t latest = seq_now + int64_t{2} * n * ns_per_s / rate + bound + 1;
         for (const auto& s : alsa_seq_sim::sent(own)) {
             const int k = s.ev.dest.port;
             if (s.ev.dest.client != foreign_client || k >= script.ports)
@@ -254,9 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (s.time_ns < last_ns[k])
                 fail("an event scheduled before the port's previous one", k);
             if (s.time_ns < earliest)
-                fail("an event scheduled more than two periods before the queue's time", k);
+                fail("an event scheduled before the queue's time by more than the link's bound", k);
             if (s.time_ns > latest && s.time_ns != last_ns[k])
-                fail("an event scheduled more than four periods ahead", k);
+                fail("an event scheduled more than two periods and the link's bound ahead", k);
             last_ns[k] = s.time_ns;
         }
         for (int k = 0; k < script.ports; ++k) {

@@ -82,8 +82,20 @@ std::vector<link_case> cases()
         all.push_back(c);
     }
     {
+        // With 64 frames two periods are 2.7 ms: the bound is 20 ms then.
+        link_case c{"at a short period a queue time 7.8 ms behind is still outvoted", {}};
+        constexpr jack_nframes_t short_period = 64;
+        for (jack_nframes_t n = 1; n <= 4; ++n) {
+            const jack_nframes_t start = n * short_period;
+            const int64_t lag = n == 4 ? 7800000 : 0;
+            c.snapshots.push_back({start, start + 5, on_line(start + 5) - lag, on_line(start + 5), short_period});
+            c.snapshots.push_back({start, start + 9, on_line(start + 9), on_line(start + 9), short_period});
+        }
+        all.push_back(c);
+    }
+    {
         // Not a reading error: the queue's time is followed at once.
-        link_case c{"a snapshot more than two periods off the line starts it afresh", {}};
+        link_case c{"a snapshot more than two periods (and 20 ms) off the line starts it afresh", {}};
         for (jack_nframes_t n = 1; n <= 3; ++n)
             steady_cycle(c.snapshots, n);
         const jack_nframes_t start = 4 * period;
