@@ -179,6 +179,7 @@ void* midi_thread(void* arg)
         info.has_next_due = false;
         info.next_due = 0;
         info.next_due_port = nullptr;
+        info.served_port = nullptr;
         info.has_clock_offset = false;
         info.read_again = false;
         // One reading of the frame clock serves the whole pass: a chunk that

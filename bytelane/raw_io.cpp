@@ -460,16 +460,15 @@ void serve_due_output(process_midi_info* info)
     const bool due = port->due_bytes > 0 || (port->pending.time != 0 && chunk_due(port->pending.time, info->now_frames));
     if (!due)
         return;
-    port->served_result = take_due_output(info);
-    port->served = 1;
+    info->served_result = take_due_output(info);
+    info->served_port = info->port;
 }
 
 int do_midi_output(process_midi_info* info)
 {
     raw_port* head = info->port;
     auto* port = reinterpret_cast<output_port*>(head);
-    const int taken = port->served ? port->served_result : take_due_output(info);
-    port->served = 0;
+    const int taken = info->served_port == head ? info->served_result : take_due_output(info);
     if (!taken)
         return 0;
 

@@ -171,10 +171,6 @@ struct output_port {
     // queue_drops_take).
     unsigned queue_drops;
     int stall_reported; // scan thread only: the stall has been reported
-    // MIDI thread only: 1 while the pass has served the port ahead of its
-    // walk (serve_due_output), with what that gave in served_result.
-    int served;
-    int served_result;
 };
 
 // How long a device may take none of its due bytes before its port counts
@@ -275,6 +271,10 @@ struct process_midi_info {
     uint64_t next_due;
     // The port whose chunk next_due is, as the playback hook offered it.
     raw_port* next_due_port;
+    // The port that midi_first served ahead of the walk in this pass, if
+    // any, and what that gave (0: the port failed).
+    raw_port* served_port;
+    int served_result;
     // JACK's microsecond clock minus CLOCK_MONOTONIC in microseconds,
     // measured on the MIDI thread at most once per pass, when a kernel
     // stamp first needs it.

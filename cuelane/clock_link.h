@@ -58,6 +58,15 @@ inline void clock_link_forget(clock_link* link) PF_PROCESS_THREAD
     link->next = 0;
 }
 
+// Keeps the pair in place of the oldest once span are held.
+inline void clock_link_keep(clock_link* link, jack_nframes_t frame, int64_t seq_ns) PF_PROCESS_THREAD
+{
+    const int slot = link->count < clock_link::span ? link->count++ : link->next;
+    link->next = (slot + 1) % clock_link::span;
+    link->frame[slot] = frame;
+    link->seq_ns[slot] = seq_ns;
+}
+
 // Takes the pair (frame_now, seq_now_ns) of a snapshot in the cycle that
 // starts at cycle_start and returns the queue's time at frame_now by the
 // link. What was learnt before a change of period, or before a pause of
@@ -76,12 +85,8 @@ inline int64_t clock_link_time(clock_link* link, jack_nframes_t cycle_start, jac
     }
     link->last_cycle_start = cycle_start;
     link->last_nframes = nframes;
-    if (seq_now_ns > 0) {
-        int slot = link->count < clock_link::span ? link->count++ : link->next;
-        link->next = (slot + 1) % clock_link::span;
-        link->frame[slot] = frame_now;
-        link->seq_ns[slot] = seq_now_ns;
-    }
+    if (seq_now_ns > 0)
+        clock_link_keep(link, frame_now, seq_now_ns);
     if (link->count == 0)
         return seq_now_ns;
     // An odd number of the newest pairs, so that the median is one of
@@ -103,10 +108,7 @@ inline int64_t clock_link_time(clock_link* link, jack_nframes_t cycle_start, jac
         const int64_t off = median > seq_now_ns ? median - seq_now_ns : seq_now_ns - median;
         if (off > clock_link_bound_ns(nframes, sample_rate)) {
             clock_link_forget(link);
-            link->count = 1;
-            link->next = 1 % clock_link::span;
-            link->frame[0] = frame_now;
-            link->seq_ns[0] = seq_now_ns;
+            clock_link_keep(link, frame_now, seq_now_ns);
             return seq_now_ns;
         }
     }

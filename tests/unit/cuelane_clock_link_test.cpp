@@ -43,13 +43,20 @@ struct link_case {
     std::vector<snapshot> snapshots;
 };
 
+// A case whose link has seen three steady cycles, 1 to 3.
+link_case settled(const char* what)
+{
+    link_case c{what, {}};
+    for (jack_nframes_t n = 1; n <= 3; ++n)
+        steady_cycle(c.snapshots, n);
+    return c;
+}
+
 std::vector<link_case> cases()
 {
     std::vector<link_case> all;
     {
-        link_case c{"a queue time that lags a late timer tick by 7.8 ms is outvoted", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("a queue time that lags a late timer tick by 7.8 ms is outvoted");
         const jack_nframes_t start = 4 * period;
         c.snapshots.push_back({start, start + 550, on_line(start + 550) - 7800000, on_line(start + 550)});
         c.snapshots.push_back({start, start + 560, on_line(start + 560) - 2700000, on_line(start + 560)});
@@ -59,9 +66,7 @@ std::vector<link_case> cases()
     {
         // The pair given back lies on the line at the frame that JACK
         // said, so that both clocks stay linked as before.
-        link_case c{"both snapshots of a cycle whose frame estimate lies a period back are outvoted", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("both snapshots of a cycle whose frame estimate lies a period back are outvoted");
         const jack_nframes_t start = 4 * period;
         c.snapshots.push_back({start, start - 1054, on_line(start + 5), on_line(start - 1054)});
         c.snapshots.push_back({start, start - 1040, on_line(start + 20), on_line(start - 1040)});
@@ -71,9 +76,7 @@ std::vector<link_case> cases()
     {
         // The server restarted its cycles: time went on 2 ms that the
         // frame counter did not count.
-        link_case c{"a step that stays is followed from its third snapshot", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("a step that stays is followed from its third snapshot");
         const jack_nframes_t start = 4 * period;
         const int64_t later = 5002000000;
         c.snapshots.push_back({start, start + 10, on_line(start + 10, later), on_line(start + 10)});
@@ -95,9 +98,7 @@ std::vector<link_case> cases()
     }
     {
         // Not a reading error: the queue's time is followed at once.
-        link_case c{"a snapshot more than two periods (and 20 ms) off the line starts it afresh", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("a snapshot more than two periods (and 20 ms) off the line starts it afresh");
         const jack_nframes_t start = 4 * period;
         const int64_t back = 4999950000 - 2 * int64_t{period} * 1000000000 / rate;
         c.snapshots.push_back({start, start + 10, on_line(start + 10, back), on_line(start + 10, back)});
@@ -105,9 +106,7 @@ std::vector<link_case> cases()
         all.push_back(c);
     }
     {
-        link_case c{"a change of period forgets the old line", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("a change of period forgets the old line");
         // The next cycle has 2048 frames and comes 30 ms later than its
         // frames say; its snapshot stands alone.
         const jack_nframes_t start = 4 * period;
@@ -116,9 +115,7 @@ std::vector<link_case> cases()
         all.push_back(c);
     }
     {
-        link_case c{"a pause of more than four periods forgets the old line", {}};
-        for (jack_nframes_t n = 1; n <= 3; ++n)
-            steady_cycle(c.snapshots, n);
+        link_case c = settled("a pause of more than four periods forgets the old line");
         const jack_nframes_t start = 8 * period;
         c.snapshots.push_back({start, start + 10, on_line(start + 10) + 30000000, on_line(start + 10) + 30000000});
         all.push_back(c);
