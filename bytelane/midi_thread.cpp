@@ -69,7 +69,19 @@ timespec pass_deadline(jack_client_t* client, const process_midi_info& info, con
     const uint32_t rate = jack_get_sample_rate(client);
     if (rate == 0)
         return midi_deadline(now, ns_per_second);
-    const uint64_t wait_ns = midi_wait_ns(info.has_next_due, info.next_due, jack_frame_time(client), rate);
+    uint64_t now_frames = midi_frame_now(client, info.cycle_anchor);
+    // While JACK's estimate lags behind the cycle anchor, a chunk due past
+    // the anchor's reach would be polled for every millisecond: the wait
+    // goes by the estimate instead, and the next cycle wakes the thread.
+    if (info.has_next_due && info.cycle_anchor != 0) {
+        const uint64_t estimate = jack_frame_time(client);
+        if (frame_diff(now_frames, estimate) > 0 &&
+            frame_diff(info.next_due, cycle_anchor_reach(info.cycle_anchor, rate, jack_get_buffer_size(client))) > 0) {
+            std::atomic_ref<int>(*info.wake_next_cycle).store(1, std::memory_order_relaxed);
+            now_frames = estimate;
+        }
+    }
+    const uint64_t wait_ns = midi_wait_ns(info.has_next_due, info.next_due, now_frames, rate);
     const timespec plain = midi_deadline(now, wait_ns);
     if (wait_ns == 0 || wait_ns >= ns_per_second)
         return plain;
@@ -137,6 +149,7 @@ void* midi_thread(void* arg)
     process_midi_info info{};
     info.owner = owner;
     info.poll_events = stream->poll_events;
+    info.wake_next_cycle = &stream->wake_next_cycle;
 
     for (;;) {
         if (!running_load(owner))
@@ -187,7 +200,10 @@ void* midi_thread(void* arg)
         // the next pass takes it at once. For capture it is the latest frame
         // a chunk read in this pass may carry (raw_process.cpp, above
         // capture_offset).
-        info.now_frames = jack_frame_time(owner->client);
+        info.cycle_anchor = cycle_anchor_load(stream->cycle_anchor);
+        info.sample_rate = jack_get_sample_rate(owner->client);
+        info.nframes = jack_get_buffer_size(owner->client);
+        info.now_frames = midi_frame_now(owner->client, info.cycle_anchor);
         // The list keeps its order and every port its descriptors' place:
         // ports leave the list only in the walk, and new ones join at its
         // end, so what the last pass left at first_pfd is still that port's.

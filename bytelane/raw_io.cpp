@@ -18,7 +18,6 @@
 namespace bytelane_internal {
 namespace {
 
-constexpr int64_t us_per_second = 1000000;
 
 // In stamping mode the kernel keeps every run of received bytes in a frame of
 // 32 bytes with its stamp, up to 16 bytes of MIDI each, so its buffer holds
@@ -242,7 +241,7 @@ int read_stamped(process_midi_info* info, input_port* port)
             info->clock_offset_us = measure_clock_offset_us(info->owner->client);
             info->has_clock_offset = true;
         }
-        commit_chunk(port, stamp_frame(info->owner->client, stamp, info->clock_offset_us, info->now_frames),
+        commit_chunk(port, stamp_frame(info->owner->client, *info, stamp, info->clock_offset_us),
                      static_cast<size_t>(n));
     }
     // The library may hold more that no poll shows.
@@ -292,16 +291,25 @@ int64_t measure_clock_offset_us(jack_client_t*)
     return best;
 }
 
-uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us, uint64_t now_frames)
+uint64_t stamp_frame(jack_client_t* client, const process_midi_info& info, const timespec& stamp,
+                     int64_t clock_offset_us)
 {
+    const uint64_t now_frames = info.now_frames;
     if (stamp.tv_sec == 0 && stamp.tv_nsec == 0)
         return now_frames; // the library had no stamp to give
-    const int64_t jack_us = static_cast<int64_t>(stamp.tv_sec) * us_per_second + stamp.tv_nsec / 1000 +
-                            clock_offset_us;
-    const jack_nframes_t frame = jack_time_to_frames(client, static_cast<jack_time_t>(jack_us));
+    const auto jack_us = static_cast<jack_time_t>(static_cast<int64_t>(stamp.tv_sec) * us_per_second +
+                                                  stamp.tv_nsec / 1000 + clock_offset_us);
+    const uint64_t frame = frame_at_least(info.cycle_anchor, jack_us, info.sample_rate, info.nframes,
+                                          jack_time_to_frames(client, jack_us));
     if (frame_diff(frame, now_frames) > 0)
         return now_frames;
     return frame;
+}
+
+uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor)
+{
+    return frame_at_least(cycle_anchor, jack_get_time(), jack_get_sample_rate(client), jack_get_buffer_size(client),
+                          jack_frame_time(client));
 }
 
 void pass_stale_input(input_port* port)

@@ -189,10 +189,15 @@ void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
 
 void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
+    // As early in the callback as possible: the cycle began before this.
+    const jack_time_t seen_us = jack_get_time();
     bytelane* owner = stream->owner;
     const bool capture = stream->poll_events == POLLIN;
     stream_side& side = stream->jack_side;
     if (!running_load(owner)) {
+        // Nothing to bound while stopped; the first cycle after a start
+        // anchors afresh (frames run ahead of time while JACK freewheels).
+        std::atomic_ref<uint64_t>(stream->cycle_anchor).store(0, std::memory_order_relaxed);
         // JACK keeps an output port's buffer from cycle to cycle: while the
         // backend is stopped (JACK freewheels), the last cycle's events would
         // reach every reader again in every cycle. No port changes hands.
@@ -207,6 +212,7 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
     info.nframes = nframes;
     info.sample_rate = jack_get_sample_rate(owner->client);
     info.cycle_start = jack_last_frame_time(owner->client);
+    cycle_anchor_store(stream->cycle_anchor, info.cycle_start, seen_us);
 
     const int walked = side.count;
     int k = 0;
@@ -244,8 +250,11 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
     }
 
     // The MIDI thread sleeps while nothing is due: it is woken only for a
-    // new port, a new playback chunk (whose due time it does not know yet)
-    // or room made for a capture device it left unread, not in every cycle.
+    // new port, a new playback chunk (whose due time it does not know yet),
+    // room made for a capture device it left unread, or a chunk that this
+    // cycle's anchor makes due (wake_next_cycle), not in every cycle.
+    if (std::atomic_ref<int>(stream->wake_next_cycle).exchange(0, std::memory_order_relaxed) != 0)
+        info.wake = true;
     if (info.wake)
         wake_midi_thread(stream->wake_fds[1], static_cast<unsigned char>(walked));
 }

@@ -6,6 +6,7 @@
 // here is private to the module.
 #pragma once
 
+#include "cycle_anchor.h"
 #include "frame_time.h"
 #include "time_units.h"
 #include "midi_backend.h"
@@ -267,6 +268,12 @@ struct process_midi_info {
     pollfd* write_pfds;
     int pfd_room;
     uint64_t now_frames; // the frame clock at the start of the pass
+    // What the pass maps frames and times by: the stream's cycle anchor as
+    // the pass began, the rate and the period.
+    uint64_t cycle_anchor;
+    uint32_t sample_rate;
+    jack_nframes_t nframes;
+    int* wake_next_cycle; // the stream's
     bool has_next_due; // next_due is "none" while false
     uint64_t next_due;
     // The port whose chunk next_due is, as the playback hook offered it.
@@ -298,6 +305,14 @@ struct raw_stream {
     // pipe() failed.
     int wake_fds[2];
     stream_side jack_side; // as the JACK process thread holds the ports
+    // The last cycle that the process thread began for this stream and when
+    // (cycle_anchor.h); the process thread stores, the MIDI thread loads.
+    uint64_t cycle_anchor;
+    // Set by the MIDI thread when its next chunk is due past what the anchor
+    // reaches while JACK's estimate lags behind it: the process thread then
+    // wakes it in the next cycle, which brings the anchor that makes the
+    // chunk due. Use std::atomic_ref.
+    int wake_next_cycle;
     stream_side midi_side; // as the MIDI thread holds the ports
     int port_bytes;
     int (*init_hook)(bytelane* owner, raw_port* port);    // scan thread
@@ -398,11 +413,15 @@ bool kernel_stamps_start(snd_rawmidi_t* handle);
 // JACK's microsecond clock minus CLOCK_MONOTONIC, measured on the calling
 // thread: the reading with the shortest bracket of a few. MIDI thread.
 int64_t measure_clock_offset_us(jack_client_t* client);
-// The frame of a kernel stamp, through JACK's time-to-frame conversion; a
-// stamp cannot be later than the read that returned it, so the result is at
-// most now_frames (the frame time before that read). MIDI thread.
-uint64_t stamp_frame(jack_client_t* client, const timespec& stamp, int64_t clock_offset_us,
-                     uint64_t now_frames);
+// The frame of a kernel stamp, through JACK's time-to-frame conversion and
+// never before the frame that the pass's cycle anchor shows; a stamp cannot
+// be later than the read that returned it, so the result is at most
+// info.now_frames (the frame time before that read). MIDI thread.
+uint64_t stamp_frame(jack_client_t* client, const process_midi_info& info, const timespec& stamp,
+                     int64_t clock_offset_us);
+// The frame clock now for a MIDI thread's pass: JACK's estimate, never
+// before the frame that the stream's cycle anchor shows. MIDI thread.
+uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor);
 // The capture MIDI thread's pass over its ports (the "in" stream's midi_hook).
 int do_midi_input(process_midi_info* info);
 // Run by a capture MIDI thread as it starts again after a stop: hands what

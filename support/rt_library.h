@@ -16,6 +16,7 @@ extern "C" {
 void* jack_port_get_buffer(jack_port_t*, jack_nframes_t) [[clang::nonblocking]];
 jack_nframes_t jack_last_frame_time(const jack_client_t*) [[clang::nonblocking]];
 jack_nframes_t jack_frame_time(const jack_client_t*) [[clang::nonblocking]];
+jack_time_t jack_get_time(void) [[clang::nonblocking]];
 jack_nframes_t jack_get_sample_rate(jack_client_t*) [[clang::nonblocking]];
 uint32_t jack_midi_get_event_count(void*) [[clang::nonblocking]];
 int jack_midi_event_get(jack_midi_event_t*, void*, uint32_t) [[clang::nonblocking]];

@@ -8,6 +8,7 @@
 #include <ctime>
 
 inline constexpr int64_t ns_per_second = 1000000000;
+inline constexpr int64_t us_per_second = 1000000;
 
 // A time of the monotonic clock (a reading, a kernel stamp, a deadline) in
 // nanoseconds.

@@ -453,6 +453,37 @@ TEST_F(MidiThreads, pass_waits_once_to_the_due_time_of_its_chunk_through_signals
     EXPECT_EQ(alsa_raw_sim::polls_read({0, 0, 1, 0}), queued_pass + 1) << "the thread woke before the due time";
 }
 
+// After a stall of the server JACK's estimate of the frame clock can lie far
+// behind cycles that have begun, for seconds. A chunk due in a cycle that
+// has begun goes out as that cycle's callback has run, not once the
+// estimate, 100 ms behind here, catches up.
+TEST_F(MidiThreads, chunk_goes_out_in_its_cycle_while_jacks_estimate_lags_behind)
+{
+    stderr_capture err;
+    start(0, 1);
+    raw_port* p = in_service(1, 0);
+    jack_sim::put_event(p->jack_port, 0, {0xB0, 0x07, 0x64});
+    cycle();
+    jack_sim::clear(p->jack_port);
+    cycle();
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    const jack_nframes_t c0 = cycle_start + 16 * nframes;
+    const jack_nframes_t lag = 4800;
+    jack_sim::run_clock(c0 - lag, jack_sim::monotonic_ns(), 280000);
+    // The chunk's cycle: offset 0, due as the next cycle begins.
+    jack_sim::set_cycle(c0, nframes, c0);
+    jack_sim::put_event(p->jack_port, 0, {0x90, 0x3C, 0x64});
+    backend->write(backend, nframes);
+    jack_sim::clear(p->jack_port);
+    std::this_thread::sleep_for(std::chrono::microseconds(nframes * 1000000 / 48000));
+    jack_sim::set_cycle(c0 + nframes, nframes, c0 + nframes);
+    const int64_t begun = jack_sim::monotonic_ns();
+    backend->write(backend, nframes);
+    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 2; }));
+    // The estimate reaches the due frame 100 ms after the cycle began.
+    EXPECT_LT(alsa_raw_sim::write_times({0, 0, 1, 0}).back() - begun, 50000000);
+}
+
 // Bounded two-thread runs through the rings: the test as the process
 // thread, the MIDI threads on their own; every byte arrives, in order.
 TEST_F(MidiThreads, playback_stream_reaches_the_device_whole_and_in_order)

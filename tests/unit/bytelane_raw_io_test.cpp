@@ -71,12 +71,69 @@ TEST(KernelStamps, stamp_becomes_its_frame_through_the_measured_clock_offset)
         const int64_t offset = measure_clock_offset_us(jack_sim::client());
         EXPECT_NEAR(double(offset), double(c.jack_ahead_us), 5);
         const uint64_t now = static_cast<jack_nframes_t>(c.frame0 + c.now_frames);
-        const uint64_t frame =
-            stamp_frame(jack_sim::client(), ts_of(mid_frame(t0, c.stamp_frames)), offset, now);
+        process_midi_info info{};
+        info.now_frames = now;
+        const uint64_t frame = stamp_frame(jack_sim::client(), info, ts_of(mid_frame(t0, c.stamp_frames)), offset);
         EXPECT_EQ(static_cast<uint32_t>(frame), static_cast<uint32_t>(c.frame));
     }
     // The library gives a zero stamp when it has none: the read's frame.
-    EXPECT_EQ(stamp_frame(jack_sim::client(), timespec{0, 0}, 280000, 1234), 1234u);
+    process_midi_info info{};
+    info.now_frames = 1234;
+    EXPECT_EQ(stamp_frame(jack_sim::client(), info, timespec{0, 0}, 280000), 1234u);
+}
+
+// JACK's estimate 100 ms (4800 frames) behind a cycle that the process thread
+// saw begin: a stamp 2 ms after that cycle's callback is its frame by the
+// cycle, one millisecond of margin less, not JACK's frame 100 ms before it.
+TEST(KernelStamps, stamp_is_never_before_the_frame_that_the_cycle_shows)
+{
+    jack_sim::reset(48000, 256);
+    const int64_t t0 = jack_sim::monotonic_ns() - 100000000;
+    const jack_nframes_t estimate0 = 100000, cycle = estimate0 + 4800;
+    jack_sim::run_clock(estimate0, t0, 280000);
+    const int64_t offset = measure_clock_offset_us(jack_sim::client());
+    process_midi_info info{};
+    info.sample_rate = 48000;
+    info.nframes = 1024;
+    info.cycle_anchor = cycle_anchor_pack(cycle, jack_time_t(t0 / 1000 + 280000));
+    info.now_frames = cycle + 200;
+    const timespec stamp = ts_of(mid_frame(t0, 96));
+    EXPECT_EQ(stamp_frame(jack_sim::client(), info, stamp, offset), cycle + 48u);
+    info.cycle_anchor = 0; // no cycle seen yet: JACK's estimate
+    EXPECT_EQ(stamp_frame(jack_sim::client(), info, stamp, offset), estimate0 + 96u);
+}
+
+// The cycle anchor's bound, against JACK's estimate (48 kHz, 1024 frames, a
+// period of 21333 us; the bound counts the time since the callback less
+// 1 ms, for at most a period).
+TEST(CycleAnchor, frame_is_the_later_of_jacks_estimate_and_the_cycles_bound)
+{
+    struct anchor_case {
+        const char* name;
+        jack_nframes_t cycle_start;
+        jack_time_t seen_us;
+        jack_time_t at_us;
+        jack_nframes_t estimate;
+        jack_nframes_t frame; // expected
+    };
+    const jack_nframes_t top = 0xFFFFFF00u;
+    const jack_time_t s = 5000000;
+    const anchor_case cases[] = {
+        {"estimate right: unchanged", 96000, s, s + 5000, 96000 + 300, 96000 + 300},
+        {"estimate 15 ms behind the cycle: the bound", 96000, s, s + 5000, 96000 - 720 + 240, 96000 + 192},
+        {"bound counts one period at most", 96000, s, s + 500000, 50000, 96000 + 975},
+        {"a time before the callback, within a period", 96000, s, s - 10000, 90000, 96000 - 528},
+        {"a time more than a period before: no bound", 96000, s, s - 30000, 90000, 90000},
+        {"microsecond clock's low bits wrap", 96000, 0xFFFFF000u, 0xFFFFF000u + 5000, 95000, 96000 + 192},
+        {"frame counter wraps past the bound", top, s, s + 11000, top - 1000, jack_nframes_t(top + 480)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t anchor = cycle_anchor_pack(c.cycle_start, c.seen_us);
+        EXPECT_EQ(static_cast<uint32_t>(frame_at_least(anchor, c.at_us, 48000, 1024, c.estimate)), c.frame);
+    }
+    EXPECT_EQ(frame_at_least(0, s, 48000, 1024, 1234), 1234u) << "no cycle seen yet";
+    EXPECT_NE(cycle_anchor_pack(0, jack_time_t(1) << 32), 0u) << "frame 0 at a time whose low bits are 0";
 }
 
 // ---------------------------------------------------------------------------
