@@ -275,6 +275,55 @@ round_trip_against_the_kernel_floor() { # SERVER BACKEND
   expect "the average error within 10 ms of the floor" num_le "$avg" "$(awk -v f="${floor:-0}" 'BEGIN { print f + 10 }')"
 }
 
+# The same route message by message, with exact frames, through a stall of
+# the server: pf_jack_probe sends 110 notes, one every third cycle at
+# offsets spread over the period, and receives them back (the loop is three
+# periods here too: the probe both sends and receives). Once 20 have come
+# back, jackd is stopped for 0.2 s. Its dummy driver then starts its
+# schedule afresh, and JACK's estimate of the frame clock lies behind the
+# cycles for seconds while its filter follows: a bridge that times its
+# writes by that estimate sends late, and its answers land at the first
+# frame of a cycle after. Judged: the median error of the notes sent from
+# 25 to 90 notes after the stall (1.6 to 5.8 s), within 2 ms of the kernel's
+# floor, for the raw backend. Measured (stock kernel, 3 boots each): before
+# its MIDI threads bounded JACK's estimate by the cycles they saw begin,
+# 1531 to 2012 frames; after, 38 to 52, against a floor of 28 to 38. The
+# sequencer backend times by that estimate as well (1568 to 2345 frames);
+# its figure is reported, not judged. The notes right after the stall come
+# back up to 9000 frames late under both backends while JACK catches up.
+stalled_round_trip() { # SERVER BACKEND
+  local k sends=() at=0 median floor
+  for k in $(seq 0 109); do
+    sends+=(--at "$((3 * k + 2)):$(((k * 37) % period)):903c$(printf %02x $((k + 1)))")
+  done
+  start_bg rt "$probe" -j "$1" -c rt --send "$from_out" --recv "$from_in" "${sends[@]}" --expect 110 --timeout 45
+  expect "20 notes back" wait_for 30 eval '[ "$(received rt)" -ge 20 ]'
+  at=$(grep -c '^sent ' "$work/rt.out")
+  kill -STOP "${bg_pid[jackd-$1]}"
+  sleep 0.2
+  kill -CONT "${bg_pid[jackd-$1]}"
+  expect "the probe's round trip ends" wait_for 50 eval '! running rt'
+  stop_bg rt || say "the probe did not receive every note"
+  median=$(awk -v p=$period -v from=$((at + 25)) -v to=$((at + 90)) '
+      $1 == "sent" || $1 == "recv" {
+        for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) f[kv[1]] = kv[2]
+        key = $NF
+        if ($1 == "sent") { sent[key] = f["frame"]; n[key] = ++count }
+        else if ((key in sent) && n[key] >= from && n[key] <= to)
+          print ((f["frame"] - sent[key] + 4294967296) % 4294967296) - 3 * p
+      }' "$work/rt.out" | sort -n | awk '{ d[NR] = $1 } END { if (NR >= 50) printf "%.0f", d[int((NR + 1) / 2)] }')
+  expect "50 or more of those notes back" is_number "$median"
+  floor=$(sed -n 's/^floor_p50_ms=//p' "$figures" | tail -n1)
+  awk -v b="$2" -v m="$median" -v f="${floor:-0}" 'BEGIN {
+      printf "%s round trip from the device after jackd stood still 0.2 s: median error %+d frames (%+.2f ms, kernel floor p50 %.2f ms)\n",
+             b, m, m / 48, f }' >>"$figures"
+  say "$(tail -n1 "$figures")"
+  if [ "$2" = raw ] && [ -n "$floor" ]; then
+    expect "the raw backend's median within 2 ms of the floor" \
+      num_le "$median" "$(awk -v f="$floor" 'BEGIN { printf "%.0f", f * 48 + 96 }')"
+  fi
+}
+
 received() { grep -c '^recv ' "$work/$1.out"; }
 received_more() { # TAG COUNT
   [ "$(received "$1")" -gt "$2" ]
@@ -410,6 +459,7 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
 notes_dumps_and_round_trip() { # SERVER BACKEND
   start_bridge "$1" "$2"
   round_trip_against_the_kernel_floor "$1" "$2"
+  stalled_round_trip "$1" "$2"
   notes_and_dumps_go_both_ways_whole_and_in_order "$1" "$2"
   judged_or_not
 }
