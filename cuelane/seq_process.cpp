@@ -395,6 +395,14 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
             info->seq_now_ns = seq_now_ns;
         }
     }
+    // After a stall of the server JACK's estimate can lie far behind cycles
+    // that have begun, for seconds, while its filter follows; this cycle has
+    // begun, so the frame now is at least its start (less a millisecond of
+    // margin, so that an estimate that is right is never moved). Without
+    // the bound every message would go out, and come in, that much late.
+    const jack_nframes_t begun = info->cycle_start - info->sample_rate / 1000;
+    if (frame_diff(info->frame_now, begun) < 0)
+        info->frame_now = begun;
     // The pair of one snapshot can be off by milliseconds, while the line
     // of the recent ones is not.
     info->seq_now_ns = clock_link_time(&self->clock, info->cycle_start, nframes, info->sample_rate,

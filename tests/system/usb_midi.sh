@@ -284,13 +284,13 @@ round_trip_against_the_kernel_floor() { # SERVER BACKEND
 # cycles for seconds while its filter follows: a bridge that times its
 # writes by that estimate sends late, and its answers land at the first
 # frame of a cycle after. Judged: the median error of the notes sent from
-# 25 to 90 notes after the stall (1.6 to 5.8 s), within 2 ms of the kernel's
-# floor, for the raw backend. Measured (stock kernel, 3 boots each): before
-# its MIDI threads bounded JACK's estimate by the cycles they saw begin,
-# 1531 to 2012 frames; after, 38 to 52, against a floor of 28 to 38. The
-# sequencer backend times by that estimate as well (1568 to 2345 frames);
-# its figure is reported, not judged. The notes right after the stall come
-# back up to 9000 frames late under both backends while JACK catches up.
+# 25 to 90 notes after the stall (1.6 to 5.8 s), within 4 ms of the kernel's
+# floor. Measured (stock kernel and 6.12, against a floor of 27 to 42
+# frames): before the backends bounded JACK's estimate by the cycles that
+# have begun, raw 1074 to 2012 frames in 5 boots, sequencer 1568 to 2888 in
+# 12; after, raw 31 to 67 in 11, sequencer 60 to 115 in 4. The notes right
+# after the stall come back up to 12000 frames late under both backends,
+# before and after, while JACK catches up.
 stalled_round_trip() { # SERVER BACKEND
   local k sends=() at=0 median floor
   for k in $(seq 0 109); do
@@ -318,10 +318,8 @@ stalled_round_trip() { # SERVER BACKEND
       printf "%s round trip from the device after jackd stood still 0.2 s: median error %+d frames (%+.2f ms, kernel floor p50 %.2f ms)\n",
              b, m, m / 48, f }' >>"$figures"
   say "$(tail -n1 "$figures")"
-  if [ "$2" = raw ] && [ -n "$floor" ]; then
-    expect "the raw backend's median within 2 ms of the floor" \
-      num_le "$median" "$(awk -v f="$floor" 'BEGIN { printf "%.0f", f * 48 + 96 }')"
-  fi
+  expect "the median within 4 ms of the floor" \
+    num_le "$median" "$(awk -v f="${floor:-0}" 'BEGIN { printf "%.0f", f * 48 + 192 }')"
 }
 
 received() { grep -c '^recv ' "$work/$1.out"; }

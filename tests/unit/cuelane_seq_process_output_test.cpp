@@ -69,6 +69,11 @@ TEST_F(output, events_are_scheduled_one_period_after_their_frame)
         {"snapshot at the cycle's start", 1000, 1000, 255, 2010645833},
         // frame_now is past the due frame 1261: the event goes out at once.
         {"late cycle", 1000, 1300, 5, 2000000000},
+        // After a stall JACK's estimate can lie far behind a cycle that has
+        // begun: here 720 frames (15 ms). The frame now is the cycle's start
+        // less a millisecond, 9952: 10000 + 5 + 256 - 9952 = 309 frames, not
+        // the 981 that the estimate would give.
+        {"estimate far behind the cycle's start", 10000, 10000 - 720, 5, 2006437500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
