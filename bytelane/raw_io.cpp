@@ -18,7 +18,6 @@
 namespace bytelane_internal {
 namespace {
 
-
 // In stamping mode the kernel keeps every run of received bytes in a frame of
 // 32 bytes with its stamp, up to 16 bytes of MIDI each, so its buffer holds
 // far fewer bytes than in plain mode. A USB MIDI device hands the kernel each
