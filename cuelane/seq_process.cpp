@@ -397,11 +397,15 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     }
     // After a stall of the server JACK's estimate can lie far behind cycles
     // that have begun, for seconds, while its filter follows; this cycle has
-    // begun, so the frame now is at least its start (less a millisecond of
-    // margin, so that an estimate that is right is never moved). Without
-    // the bound every message would go out, and come in, that much late.
+    // begun, so the frame now is at least its start, less a millisecond of
+    // margin. Only a lag of more than half a period, and at least 5 ms, is
+    // taken up: below that the estimate and the cycle's start may differ by
+    // how a server reports them (PipeWire's JACK layer does), and the
+    // estimate stays. Without the bound every message would go out, and
+    // come in, that much late.
     const jack_nframes_t begun = info->cycle_start - info->sample_rate / 1000;
-    if (frame_diff(info->frame_now, begun) < 0)
+    const int32_t slack = std::max(static_cast<int32_t>(nframes / 2), static_cast<int32_t>(info->sample_rate / 200));
+    if (frame_diff(begun, info->frame_now) > slack)
         info->frame_now = begun;
     // The pair of one snapshot can be off by milliseconds, while the line
     // of the recent ones is not.

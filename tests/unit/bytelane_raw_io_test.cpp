@@ -105,7 +105,8 @@ TEST(KernelStamps, stamp_is_never_before_the_frame_that_the_cycle_shows)
 
 // The cycle anchor's bound, against JACK's estimate (48 kHz, 1024 frames, a
 // period of 21333 us; the bound counts the time since the callback less
-// 1 ms, for at most a period).
+// 1 ms, for at most a period, and is taken where the estimate lies more than
+// 512 frames behind it).
 TEST(CycleAnchor, frame_is_the_later_of_jacks_estimate_and_the_cycles_bound)
 {
     struct anchor_case {
@@ -121,6 +122,7 @@ TEST(CycleAnchor, frame_is_the_later_of_jacks_estimate_and_the_cycles_bound)
     const anchor_case cases[] = {
         {"estimate right: unchanged", 96000, s, s + 5000, 96000 + 300, 96000 + 300},
         {"estimate 15 ms behind the cycle: the bound", 96000, s, s + 5000, 96000 - 720 + 240, 96000 + 192},
+        {"estimate 4 ms behind, within the slack: unchanged", 96000, s, s + 5000, 96000, 96000},
         {"bound counts one period at most", 96000, s, s + 500000, 50000, 96000 + 975},
         {"a time before the callback, within a period", 96000, s, s - 10000, 90000, 96000 - 528},
         {"a time more than a period before: no bound", 96000, s, s - 30000, 90000, 90000},
