@@ -40,8 +40,8 @@ inline uint64_t cycle_anchor_pack(jack_nframes_t cycle_start, jack_time_t seen_u
 constexpr int64_t cycle_anchor_margin_us = 1000;
 
 // Only a lag of more than half a period, and at least 5 ms, is taken up:
-// below that, JACK's estimate and the cycles may differ by how a server
-// reports them (PipeWire's JACK layer does), and the estimate stays.
+// an estimate nearer the cycles than that may sit a little apart from their
+// starts without being wrong (as a server reports them), and it stays.
 inline int64_t cycle_anchor_slack(uint32_t sample_rate, jack_nframes_t nframes) PF_ANY_THREAD
 {
     const int64_t half = nframes / 2, five_ms = sample_rate / 200;
