@@ -39,18 +39,9 @@ inline uint64_t cycle_anchor_pack(jack_nframes_t cycle_start, jack_time_t seen_u
 // that estimate is right.
 constexpr int64_t cycle_anchor_margin_us = 1000;
 
-// Only a lag of more than half a period, and at least 5 ms, is taken up:
-// an estimate nearer the cycles than that may sit a little apart from their
-// starts without being wrong (as a server reports them), and it stays.
-inline int64_t cycle_anchor_slack(uint32_t sample_rate, jack_nframes_t nframes) PF_ANY_THREAD
-{
-    const int64_t half = nframes / 2, five_ms = sample_rate / 200;
-    return half > five_ms ? half : five_ms;
-}
-
 // frame (JACK's estimate at JACK time at_us), or the frame that the anchor
 // shows the clock has reached by at_us where the estimate lies more than
-// the slack behind it. A time more than a period before the anchor's
+// estimate_slack_frames behind it. A time more than a period before the anchor's
 // callback gets no bound.
 inline uint64_t frame_at_least(uint64_t anchor, jack_time_t at_us, uint32_t sample_rate, jack_nframes_t nframes,
                                uint64_t frame) PF_ANY_THREAD
@@ -65,7 +56,7 @@ inline uint64_t frame_at_least(uint64_t anchor, jack_time_t at_us, uint32_t samp
     const int64_t counted_us = (since_us < period_us ? since_us : period_us) - cycle_anchor_margin_us;
     const int64_t ahead = counted_us * static_cast<int64_t>(sample_rate) / us_per_second;
     const uint64_t bound = static_cast<jack_nframes_t>(static_cast<int64_t>(cycle_start) + ahead);
-    return frame_diff(bound, frame) > cycle_anchor_slack(sample_rate, nframes) ? bound : frame;
+    return frame_diff(bound, frame) > estimate_slack_frames(sample_rate, nframes) ? bound : frame;
 }
 
 // The furthest frame that the anchor's bound reaches (its cycle's end, less

@@ -398,14 +398,11 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     // After a stall of the server JACK's estimate can lie far behind cycles
     // that have begun, for seconds, while its filter follows; this cycle has
     // begun, so the frame now is at least its start, less a millisecond of
-    // margin. Only a lag of more than half a period, and at least 5 ms, is
-    // taken up: an estimate nearer than that may sit a little apart from the
-    // cycle's start without being wrong (as a server reports it), and it
-    // stays. Without the bound every message would go out, and come in,
-    // that much late.
+    // margin, where the estimate lies further behind than
+    // estimate_slack_frames. Without the bound every message would go out,
+    // and come in, that much late.
     const jack_nframes_t begun = info->cycle_start - info->sample_rate / 1000;
-    const int32_t slack = std::max(static_cast<int32_t>(nframes / 2), static_cast<int32_t>(info->sample_rate / 200));
-    if (frame_diff(begun, info->frame_now) > slack)
+    if (frame_diff(begun, info->frame_now) > estimate_slack_frames(info->sample_rate, nframes))
         info->frame_now = begun;
     // The pair of one snapshot can be off by milliseconds, while the line
     // of the recent ones is not.

@@ -129,6 +129,20 @@ struct MidiThreads : bytelane_test::raw_fixture {
         cycle_start += nframes;
     }
 
+    // One playback port whose first event reached the device: from then on
+    // the device reports room.
+    raw_port* one_output_written()
+    {
+        start(0, 1);
+        raw_port* p = in_service(1, 0);
+        jack_sim::put_event(p->jack_port, 0, {0xB0, 0x07, 0x64});
+        cycle();
+        jack_sim::clear(p->jack_port);
+        cycle();
+        EXPECT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+        return p;
+    }
+
     raw_port* in_service(int stream, int subdevice)
     {
         const stream_side& side = self->streams[stream].jack_side;
@@ -407,14 +421,8 @@ void no_op_signal(int) {}
 TEST_F(MidiThreads, pass_waits_once_to_the_due_time_of_its_chunk_through_signals)
 {
     stderr_capture err;
-    start(0, 1);
-    raw_port* p = in_service(1, 0);
-    // A first event makes the device report room, as it stays from then on.
-    jack_sim::put_event(p->jack_port, 0, {0xB0, 0x07, 0x64});
-    cycle();
-    jack_sim::clear(p->jack_port);
-    cycle();
-    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    raw_port* p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(p = one_output_written());
     // The wake bytes of the start-up cycles drain one per pass; let them.
     ASSERT_TRUE(wait_until([] {
         const int passes = alsa_raw_sim::polls_read({0, 0, 1, 0});
@@ -460,13 +468,8 @@ TEST_F(MidiThreads, pass_waits_once_to_the_due_time_of_its_chunk_through_signals
 TEST_F(MidiThreads, chunk_goes_out_in_its_cycle_while_jacks_estimate_lags_behind)
 {
     stderr_capture err;
-    start(0, 1);
-    raw_port* p = in_service(1, 0);
-    jack_sim::put_event(p->jack_port, 0, {0xB0, 0x07, 0x64});
-    cycle();
-    jack_sim::clear(p->jack_port);
-    cycle();
-    ASSERT_TRUE(wait_until([] { return alsa_raw_sim::writes({0, 0, 1, 0}).size() == 1; }));
+    raw_port* p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(p = one_output_written());
     const jack_nframes_t c0 = cycle_start + 16 * nframes;
     const jack_nframes_t lag = 4800;
     jack_sim::run_clock(c0 - lag, jack_sim::monotonic_ns(), 280000);
