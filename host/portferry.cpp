@@ -1,6 +1,7 @@
 // portferry: the program's entry. Runs on the main thread: reads the
 // options, opens the JACK client, builds one backend, wires the callbacks
-// and signal handlers to it, runs until told to stop and tears down.
+// and signal handlers to it, runs until told to stop (stopping the backend
+// while JACK freewheels and starting it after) and tears down.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "bridge.h"
 #include "jack_requests.h"
 #include "midi_backend.h"
+#include "time_units.h"
 
 namespace {
 
@@ -84,8 +86,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    run_loop_init();
     jack_set_process_callback(client, jack_process, backend);
-    jack_set_freewheel_callback(client, jack_freewheel, backend);
+    jack_set_freewheel_callback(client, jack_freewheel, nullptr);
     jack_on_shutdown(client, jack_shutdown, nullptr);
     jack_set_latency_callback(client, report_port_latency, client);
     std::signal(SIGINT, sigint_handler);
@@ -107,8 +110,12 @@ int main(int argc, char** argv)
     if (activated != 0) {
         std::printf("can't activate jack client\n");
     } else {
-        while (keep_walking.load())
-            sleep(1);
+        // The backend's stop and start for a freewheel run here, not in the
+        // callback: a stop waits for the backend's threads, and those may
+        // be waiting for the server, which waits for the callback's thread.
+        freewheel_follow follow;
+        while (run_loop_step(backend, follow, ns_per_second)) {
+        }
         jack_request_guard hold(jack_request_mutex);
         jack_deactivate(client);
     }
