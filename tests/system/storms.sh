@@ -179,6 +179,21 @@ freewheel_storm_raw() {
   freewheel_storm fr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
 }
 
+# Unbinds card 0 and binds it again every 0.5 s until the file
+# binding.stop appears, for at most a minute. An unbind returns only once
+# every handle on the card is closed: portferry closes its own when it
+# finds the card gone.
+unbind_and_bind_card_0() {
+  local r
+  for ((r = 0; r < 60; r++)); do
+    [ ! -e "$work/binding.stop" ] || return 0
+    echo snd_virmidi.0 >"$virmidi/unbind"
+    sleep 0.5
+    echo snd_virmidi.0 >"$virmidi/bind"
+    sleep 0.5
+  done
+}
+
 # Freewheel switched on and off 20 times, a switch every 0.25 s, while card
 # 0 is unbound and bound again every 0.5 s, under the raw backend with JACK
 # in real-time mode: the scan thread lets the card's 32 ports go and
@@ -188,33 +203,28 @@ freewheel_storm_raw() {
 # ports come back, the threads and descriptors are as before, and portferry
 # ends with status 0.
 freewheel_while_a_card_comes_and_goes_raw() {
-  local srv=fc jack_rt=1 binder before after i t0 ms slowest=0 slow=0 status=0
+  local srv=fc jack_rt=1 before after i t0 ms slowest=0 slow=0 status=0
   start_jackd "$srv"
   start_portferry pf -j "$srv" -b raw
   settled raw
   before=$(resources "${bg_pid[pf]}")
-  rm -f "$work/binding.stop"
-  (
-    while [ ! -e "$work/binding.stop" ]; do
-      echo snd_virmidi.0 >"$virmidi/unbind"
-      sleep 0.5
-      echo snd_virmidi.0 >"$virmidi/bind"
-      sleep 0.5
-    done
-  ) &
-  binder=$!
+  start_bg binder unbind_and_bind_card_0
   for ((i = 0; i < 20; i++)); do
     t0=${EPOCHREALTIME/./}
-    JACK_DEFAULT_SERVER=$srv timeout -k 5 20 jack_freewheel "$( ((i % 2)) && echo n || echo y)" >/dev/null 2>&1
+    # A call that has not returned after 20 s has hung the server: the
+    # calls after it would hang too.
+    JACK_DEFAULT_SERVER=$srv timeout -k 5 20 jack_freewheel "$( ((i % 2)) && echo n || echo y)" >/dev/null 2>&1 ||
+      { slow=$((slow + 1)); say "jack_freewheel call $((i + 1)) did not return within 20 s"; break; }
     ms=$(((${EPOCHREALTIME/./} - t0) / 1000))
     [ "$ms" -le "$slowest" ] || slowest=$ms
     [ "$ms" -le 1000 ] || { slow=$((slow + 1)); say "jack_freewheel call $((i + 1)) took $ms ms"; }
     sleep 0.25
   done
   touch "$work/binding.stop"
-  wait "$binder"
-  say "20 jack_freewheel calls, the slowest $slowest ms; $slow over 1 s"
+  say "$i of 20 jack_freewheel calls returned, the slowest after $slowest ms; $slow over 1 s"
   expect "every jack_freewheel call returns within 1 s" test "$slow" = 0
+  expect "card 0 is bound again" wait_for 10 eval '! running binder'
+  unset 'bg_pid[binder]'
   expect "portferry survives" running pf
   settled raw
   after=$(resources "${bg_pid[pf]}")
