@@ -8,6 +8,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "bridge.h"
 #include "jack_requests.h"
 #include "midi_backend.h"
@@ -25,6 +30,24 @@ void print_usage(const char* program)
                 "-j default\n"
                 "\n",
                 program);
+}
+
+// A JACK server whose driver has stopped (JACK's ALSA driver, when its
+// sound card goes away) runs no cycle, answers no request and ignores
+// SIGTERM, so jack_deactivate would wait for it for ever. The deactivation
+// gets a second on a thread of its own; false when the server has not
+// answered by then. That thread keeps the request lock while it waits, so
+// no other request can be made any more.
+bool deactivated_in_time(jack_client_t* client)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> answered = done->get_future();
+    std::thread([client, done] {
+        jack_request_guard hold(jack_request_mutex);
+        jack_deactivate(client);
+        done->set_value();
+    }).detach();
+    return answered.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
 jack_client_t* open_client(const char* client_name, const char* server_name)
@@ -116,8 +139,15 @@ int main(int argc, char** argv)
         freewheel_follow follow;
         while (run_loop_step(backend, follow, ns_per_second)) {
         }
-        jack_request_guard hold(jack_request_mutex);
-        jack_deactivate(client);
+        if (!deactivated_in_time(client)) {
+            // Every request of the teardown (the backend's ports and their
+            // metadata) would wait as long, and no cycle runs, so no MIDI
+            // is in flight: the kernel closes the ALSA side with the
+            // process.
+            std::fprintf(stderr, "the JACK server does not answer: leaving without it\n");
+            std::fflush(stdout);
+            _exit(0);
+        }
     }
 
     backend->stop(backend);

@@ -20,7 +20,10 @@
 #
 # Inside a scenario, besides the helpers of tests/lib/core.sh (start_bg,
 # stop_bg, wait_for, expect, jack_ready, no_report, smf, the figures, ...):
-#   start_jackd NAME [PERIOD]      a JACK server with the dummy driver
+#   start_jackd NAME [PERIOD] [CARD]  a JACK server with the dummy driver,
+#                                  or JACK's ALSA driver on sound card
+#                                  CARD (hw:CARD, two periods, capture and
+#                                  playback), as users run it
 #   start_portferry TAG ARGS...    portferry in the background
 #   ends_cleanly TAG               a sanitizer build: no report, status 0
 #   vm_modprobe MODULE [PARAMS]    loads a module from the guest's tree
@@ -158,11 +161,12 @@ fifo_threads() { # pid
 # The client timeout is raised well above JACK's default: under emulation,
 # and more so with a sanitizer, a client can miss a cycle's deadline and be
 # thrown out.
-start_jackd() { # NAME [PERIOD]
-  local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime)
+start_jackd() { # NAME [PERIOD] [CARD]
+  local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime) driver=(-d dummy)
   [ "$sanitize" = none ] || timeout=20000
   [ "$jack_rt" != 1 ] || mode=(-R -P 70)
-  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" -d dummy -r 48000 -p "$period"
+  [ -z "${3:-}" ] || driver=(-d alsa -d "hw:$3" -n 2)
+  start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" "${driver[@]}" -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"
   [ "$jack_rt" != 1 ] ||

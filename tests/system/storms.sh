@@ -17,6 +17,7 @@
 # undisturbed traffic, Midi Through the sequencer backend's.
 # vm-module: snd-seq-dummy
 # vm-module: snd-virmidi enable=1,1 midi_devs=1,2 index=0,1
+# vm-module: snd-dummy index=2
 . "$(dirname "$0")/lib.sh"
 [ -r "$PF_RESULTS/settings.env" ] && . "$PF_RESULTS/settings.env"
 storm_count=${PF_STORM_COUNT:-4}
@@ -291,13 +292,54 @@ sigterm_under_traffic_raw() {
   sigterm_under_traffic tr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
 }
 
+# JACK on a sound card's ALSA driver (snd-dummy, card 2), and the card goes
+# away under traffic, as a USB audio interface that is pulled out. JACK's
+# ALSA driver (jackd 1.9.21) then stops its cycles ("playback device
+# disconnected") but the server does not end: it answers no request and
+# ignores SIGTERM, and the card's removal in the kernel waits until jackd
+# lets the card go. SIGTERM to portferry still ends it at once, status 0,
+# with the line that says the server did not answer; once jackd is killed
+# the card's removal completes.
+card_removed() { # SERVER BACKEND LOOP_OUT LOOP_IN
+  local srv=$1 status=0 unbind
+  # A run before that ended early left the card unbound.
+  [ -e /proc/asound/Dummy ] || echo snd_dummy.0 >/sys/bus/platform/drivers/snd_dummy/bind
+  expect "the sound card is there" wait_for 10 test -e /proc/asound/Dummy
+  start_jackd "$srv" 1024 Dummy
+  start_portferry pf -j "$srv" -b "$2"
+  expect "$3 and $4 appear" wait_for 30 eval "ports_of $srv | grep -qx 'tidegate:$3' && ports_of $srv | grep -qx 'tidegate:$4'"
+  start_bg loop "$probe" -j "$srv" -c loop --send "tidegate:$3" --recv "tidegate:$4" --every 1:10:903c64 --timeout 900
+  expect "traffic flows on the loop" wait_for 20 traffic_flows loop
+  echo snd_dummy.0 >/sys/bus/platform/drivers/snd_dummy/unbind &
+  unbind=$!
+  expect "JACK's ALSA driver stops" wait_for 20 grep -q "disconnected" "$work/jackd-$srv.err"
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
+  expect "exit status 0" test $status = 0
+  expect "ended within 1.5 s" num_le "${exit_ms:-99999}" 1500
+  expect "it says why" grep -q "^the JACK server does not answer" "$work/pf.err"
+  kill -KILL "${bg_pid[jackd-$srv]}"
+  expect "the card's removal completes once jackd is gone" wait_for 20 eval "! kill -0 $unbind 2>/dev/null"
+  wait $unbind || true
+  echo snd_dummy.0 >/sys/bus/platform/drivers/snd_dummy/bind
+}
+
+card_removed_seq() {
+  card_removed cs seq out-14-0-Midi-Through-Port-0 in-14-0-Midi-Through-Port-0
+}
+
+card_removed_raw() {
+  card_removed cr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
+}
+
 # Card 1's loop, for the raw backend: bytes written to hw:1,0 leave its
 # sequencer client 1-0, reach 1-1 and come in again at hw:1,1.
 aconnect 'Virtual Raw MIDI 1-0:0' 'Virtual Raw MIDI 1-1:0' || echo "cannot join card 1's devices"
 
 group_t0=$SECONDS
 for s in unplug_storm_seq unplug_storm_raw freewheel_storm_seq freewheel_storm_raw \
-         freewheel_while_a_card_comes_and_goes_raw server_killed_seq server_killed_raw sigterm_under_traffic_seq sigterm_under_traffic_raw; do
+         freewheel_while_a_card_comes_and_goes_raw server_killed_seq server_killed_raw sigterm_under_traffic_seq \
+         sigterm_under_traffic_raw card_removed_seq card_removed_raw; do
   t=$SECONDS
   scenario "$s" "$s"
   echo "   ($s: $((SECONDS - t)) s)"
