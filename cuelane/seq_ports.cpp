@@ -280,6 +280,15 @@ void print_refused(const seq_port* port, unsigned n)
     std::fprintf(stderr, "%u event(s) dropped, the sequencer was full: %s\n", n, port->name);
 }
 
+// The input queue is the client's, not a port's: the line names the
+// sequencer client.
+void print_input_lost(cuelane* self)
+{
+    if (const unsigned n = self->input_lost.exchange(0, std::memory_order_acquire); n != 0)
+        std::fprintf(stderr, "%u event(s) lost, the sequencer's input queue overflowed: %s\n", n,
+                     self->client_name);
+}
+
 // Waits for the next wake, and while refused events wait for their report
 // no longer than until it is due.
 void wait_for_work(cuelane* self)
@@ -312,6 +321,7 @@ void report_refusals(cuelane* self)
              port = port->next.load(std::memory_order_acquire))
             if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
                 print_refused(port, n);
+    print_input_lost(self);
     self->refusals_reported_ns = now;
 }
 
@@ -319,6 +329,11 @@ void port_free(cuelane* self, seq_port* port)
 {
     if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
         print_refused(port, n);
+    // A SysEx that was still being put together when the port went (its
+    // device was pulled out, or the backend stopped for good in the middle
+    // of it) is lost.
+    if (port->gathering)
+        std::fprintf(stderr, "message of %zu bytes dropped: %s\n", port->sysex_total, port->name);
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
     delete[] port->sysex;
@@ -362,6 +377,11 @@ void print_reports(cuelane* self)
     while (ring_read(self->reports, &report, sizeof report) == sizeof report)
         std::fprintf(stderr, "message of %u bytes dropped: %.*s\n", report.size,
                      name_size, report.name);
+}
+
+void report_input_lost(cuelane* self)
+{
+    print_input_lost(self);
 }
 
 void* port_thread(void* arg)
