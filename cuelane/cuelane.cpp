@@ -117,6 +117,9 @@ int cuelane_attach(midi_backend* backend)
     self->port_id = snd_seq_create_simple_port(self->seq, "port", own_port_caps,
                                                SND_SEQ_PORT_TYPE_APPLICATION);
     self->client_id = snd_seq_client_id(self->seq);
+    // A new client: the kernel has counted nothing for it yet.
+    self->input_lost.store(0, std::memory_order_relaxed);
+    self->input_refused_seen = 0;
     // Larger pools than the kernel's defaults; where refused, the defaults
     // stay.
     snd_seq_set_client_pool_input(self->seq, client_pool_events);

@@ -182,6 +182,10 @@ struct cuelane {
     // overflowed, since the port thread last reported them: the process
     // thread adds, the port thread takes.
     std::atomic<unsigned> input_lost;
+    // The kernel's count of events it refused for the input queue, as the
+    // last report of lost events read it. The thread that reports: the port
+    // thread, or cuelane_stop once it has ended.
+    unsigned long input_refused_seen;
     // Counts the starts: cuelane_start adds one before it sets running. The
     // process thread compares it with starts_seen (process thread only) to
     // find a restart that no cycle saw the stop of.

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <new>
@@ -280,12 +281,52 @@ void print_refused(const seq_port* port, unsigned n)
     std::fprintf(stderr, "%u event(s) dropped, the sequencer was full: %s\n", n, port->name);
 }
 
-// The input queue is the client's, not a port's: the line names the
-// sequencer client.
+// The events that the kernel refused for the client's input queue since the
+// pool was made: the input pool's "Alloc failures" in the sequencer's proc
+// file, the only place where the kernel tells them; 0 without the file.
+// Every event that reaches the client through a subscription and finds the
+// queue full is refused there and lost, and its sender is not told. (One
+// sent straight to the client's port is refused back to its sender, who may
+// offer it again, and then counts once for every try; the client's port is
+// not exported, so nobody but the kernel's subscriptions sends to it.)
+unsigned long input_refusals(int client_id)
+{
+    std::FILE* f = std::fopen("/proc/asound/seq/clients", "r");
+    if (!f)
+        return 0;
+    char line[512];
+    bool mine = false, input = false;
+    unsigned long failures = 0;
+    int id;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "Client %d :", &id) == 1) {
+            mine = id == client_id;
+            input = false;
+        } else if (mine && std::strstr(line, "Input pool :")) {
+            input = true;
+        } else if (mine && std::strstr(line, "Output pool :")) {
+            input = false;
+        } else if (mine && input && std::sscanf(line, " Alloc failures : %lu", &failures) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return failures;
+}
+
+// The events lost at the input queue since the last report: those that the
+// kernel threw away at each overflow, as the process thread counted them,
+// and those that it refused while the queue was full. The input queue is
+// the client's, not a port's: the line names the sequencer client.
 void print_input_lost(cuelane* self)
 {
-    if (const unsigned n = self->input_lost.exchange(0, std::memory_order_acquire); n != 0)
-        std::fprintf(stderr, "%u event(s) lost, the sequencer's input queue overflowed: %s\n", n,
+    unsigned long n = self->input_lost.exchange(0, std::memory_order_acquire);
+    const unsigned long refused = input_refusals(self->client_id);
+    if (refused > self->input_refused_seen)
+        n += refused - self->input_refused_seen;
+    self->input_refused_seen = refused;
+    if (n != 0)
+        std::fprintf(stderr, "%lu event(s) lost, the sequencer's input queue overflowed: %s\n", n,
                      self->client_name);
 }
 
