@@ -117,14 +117,15 @@ int cuelane_attach(midi_backend* backend)
     self->port_id = snd_seq_create_simple_port(self->seq, "port", own_port_caps,
                                                SND_SEQ_PORT_TYPE_APPLICATION);
     self->client_id = snd_seq_client_id(self->seq);
-    // A new client: the kernel has counted nothing for it yet.
-    self->input_lost.store(0, std::memory_order_relaxed);
-    self->input_refused_seen = 0;
     // Larger pools than the kernel's defaults; where refused, the defaults
     // stay.
     snd_seq_set_client_pool_input(self->seq, client_pool_events);
     snd_seq_set_client_pool_output(self->seq, client_pool_events);
     size_buffers(self);
+    // The kernel counts the input pool's refusals from when the pool was
+    // made, now; losses are counted from here on.
+    self->input_lost.store(0, std::memory_order_relaxed);
+    self->input_refused_seen = input_refusals(self->client_id);
     self->queue = snd_seq_alloc_queue(self->seq);
     // The timer must be chosen before the queue starts.
     request_fine_queue_timer(self);

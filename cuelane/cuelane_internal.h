@@ -284,6 +284,16 @@ void print_reports(cuelane* self);
 // Prints the count of events lost at the input queue, if any. cuelane_stop,
 // once the port thread has ended.
 void report_input_lost(cuelane* self);
+// The events that the kernel refused for the client's input queue since the
+// pool was made: the input pool's "Alloc failures" in the sequencer's proc
+// file, the only place where the kernel tells them; 0 without the file.
+// Every event that reaches the client through a subscription and finds the
+// queue full is refused there and lost, and its sender is not told. (One
+// sent straight to the client's port is refused back to its sender, who may
+// offer it again, and then counts once for every try; the client's port is
+// not exported, so nobody but the kernel's subscriptions sends to it.) The
+// thread that reports losses, and cuelane_attach.
+unsigned long input_refusals(int client_id);
 // Prints the playback ports' counts of refused events and the count of
 // events lost at the input queue, unless a report was printed less than a
 // second ago. Port thread.

@@ -281,14 +281,8 @@ void print_refused(const seq_port* port, unsigned n)
     std::fprintf(stderr, "%u event(s) dropped, the sequencer was full: %s\n", n, port->name);
 }
 
-// The events that the kernel refused for the client's input queue since the
-// pool was made: the input pool's "Alloc failures" in the sequencer's proc
-// file, the only place where the kernel tells them; 0 without the file.
-// Every event that reaches the client through a subscription and finds the
-// queue full is refused there and lost, and its sender is not told. (One
-// sent straight to the client's port is refused back to its sender, who may
-// offer it again, and then counts once for every try; the client's port is
-// not exported, so nobody but the kernel's subscriptions sends to it.)
+} // namespace
+
 unsigned long input_refusals(int client_id)
 {
     std::FILE* f = std::fopen("/proc/asound/seq/clients", "r");
@@ -313,6 +307,8 @@ unsigned long input_refusals(int client_id)
     std::fclose(f);
     return failures;
 }
+
+namespace {
 
 // The events lost at the input queue since the last report: those that the
 // kernel threw away at each overflow, as the process thread counted them,

@@ -325,13 +325,12 @@ void abandon_all_sysex(cuelane* self) PF_PROCESS_THREAD
 // Reads the next event: r as snd_seq_event_input gives it. Before the
 // library asks the kernel for more, the cells that the kernel's queue holds
 // are noted, since an overflow throws them all away. The kernel keeps no
-// count of those events that a client could read (its count of lost events
-// is the sender's, of events it could not bounce back), so this is the
-// count reported. Each waiting event takes one cell, a SysEx one more for
-// every 28 bytes or part of them, so a queue full of SysEx pieces counts
-// more events than it held; and the events that the kernel refused while
-// the queue was full are counted by nobody (a sender may offer them again,
-// a device's driver drops them).
+// count of those that a client can ask for (its count of lost events is the
+// sender's, of events it could not bounce back), so the cells noted here
+// are the count of the events thrown away; those that it refused for the
+// full queue it counts in its proc file, which the port thread reads. Each
+// waiting event takes one cell, a SysEx one more for every 28 bytes or part
+// of them, so a queue full of SysEx pieces counts more events than it held.
 int next_event(cuelane* self, snd_seq_event_t** ev, int* cells) PF_PROCESS_THREAD
 {
     if (seq_rt::input_buffered(self->seq) == 0)
@@ -690,9 +689,9 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
         snd_seq_event_t* ev = nullptr;
         int r = next_event(self, &ev, &cells);
         if (r == -ENOSPC) {
-            // An overflow is reported only when an event did not fit, so
-            // at least that one is lost even when nothing else waited.
-            count_input_lost(self, cells > 0 ? static_cast<unsigned>(cells) : 1u);
+            // The events that the kernel refused, which set the overflow
+            // off, are counted by the kernel; the port thread adds them.
+            count_input_lost(self, cells > 0 ? static_cast<unsigned>(cells) : 0u);
             cells = 0;
             abandon_all_sysex(self);
             if (overflows++ < max_overflow_retries)
