@@ -330,7 +330,9 @@ void abandon_all_sysex(cuelane* self) PF_PROCESS_THREAD
 // are the count of the events thrown away; those that it refused for the
 // full queue it counts in its proc file, which the port thread reads. Each
 // waiting event takes one cell, a SysEx one more for every 28 bytes or part
-// of them, so a queue full of SysEx pieces counts more events than it held.
+// of them, so a queue full of SysEx pieces counts more events than it held;
+// and the few events that a sender puts in between the query and the read
+// (a burst still being written) are thrown away uncounted.
 int next_event(cuelane* self, snd_seq_event_t** ev, int* cells) PF_PROCESS_THREAD
 {
     if (seq_rt::input_buffered(self->seq) == 0)
