@@ -167,6 +167,15 @@ raw_backend_freewheel_repeats_nothing_and_drops_what_arrived() {
 # note. The dump is dropped with its line, and nothing is joined to the
 # pieces that came before the freewheel: JACK receives the SysEx of 300
 # bytes whole and the note, and nothing else.
+# The bridge's sequencer client has read all that waited for it.
+input_queue_read() {
+  seq_client jack_midi | awk '/Input pool/ { on = 1 } on && /Cells in use/ { exit !($NF == 0) }'
+}
+# The bridge's sequencer client takes the system's announcements: it runs
+# (it stops taking them as it stops, and starts again after it threw away
+# what waited meanwhile).
+takes_announcements() { seq_client jack_midi | grep -q 'Connected From: \(.*, \)\?0:1\($\|,\)'; }
+
 sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device() {
   local cap=tidegate:in-16-0-VirMIDI-0-0 tool=$PF_BUILD_DIR/pf_seq_tool fd small
   start_jackd fw 1024
@@ -177,19 +186,18 @@ sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device() {
   "$tool" sysex-file --sizes 30720 --go "$work/dump.syx" >/dev/null
   small=$("$tool" sysex-file --sizes 300 --go "$work/small.syx")
   exec {fd}>/dev/snd/midiC0D0
+  expect "the bridge runs" wait_for 10 takes_announcements
   head -c 10240 "$work/dump.syx" >&$fd
-  # The bridge reads the pieces in the cycles of the next second.
-  sleep 1
+  expect "the bridge read the first third" wait_for 10 input_queue_read
   JACK_DEFAULT_SERVER=fw jack_freewheel y
   expect "JACK freewheels" wait_for 20 grep -qx 'freewheel on' "$work/probe.out"
+  expect "the bridge stopped" wait_for 10 eval '! takes_announcements'
   tail -c +10241 "$work/dump.syx" | head -c 10240 >&$fd
-  sleep 0.5
   JACK_DEFAULT_SERVER=fw jack_freewheel n
   expect "JACK stops freewheeling" wait_for 20 grep -qx 'freewheel off' "$work/probe.out"
-  # Under emulation the server takes a second or so to run cycles again;
-  # nothing may be sent to tell, since any message but a real-time one
-  # would end the dump.
-  sleep 2
+  # Nothing may be sent through the port to tell that the bridge reads
+  # again, since any message but a real-time one would end the dump.
+  expect "the bridge runs again" wait_for 20 takes_announcements
   tail -c +20481 "$work/dump.syx" >&$fd
   cat "$work/small.syx" >&$fd
   printf '\x90\x3c\x64' >&$fd
@@ -201,11 +209,9 @@ sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device() {
   say "portferry: $(grep -v '^port created: ' "$work/pf.err" | tr '\n' ';')"
   expect "JACK received the SysEx of 300 bytes whole and the note, nothing else" \
     test "$(sed 's/ bytes=.*//' "$work/received")" = "$(printf '%s\n' "$small" 'bytes=90 3c 64')"
-  # What was put together before the bridge stopped: the first third, and
-  # of the second what it read before JACK's notification stopped it.
-  expect "the dump is dropped with its line" awk '
-    /^message of [0-9]+ bytes dropped: in-16-0-VirMIDI-0-0$/ && $3 >= 10240 && $3 < 20480 { found = 1 }
-    END { exit !found }' "$work/pf.err"
+  # What was put together before the bridge stopped: the first third.
+  expect "the dump is dropped with its line" \
+    grep -qx 'message of 10240 bytes dropped: in-16-0-VirMIDI-0-0' "$work/pf.err"
 }
 
 scenario sequencer_backend_freewheel_repeats_nothing_and_drops_what_arrived
