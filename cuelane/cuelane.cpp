@@ -18,7 +18,10 @@ static_assert(own_port_caps == 131);
 // Scheduled events leave the queue on its timer's ticks, 1000 per second by
 // default, so playback could come out up to a millisecond late.
 constexpr unsigned int queue_timer_hz = 10000;
-// The kernel's default input pool of 200 events loses a whole burst.
+// The kernel's default input pool of 200 events loses a whole burst. 2000
+// is the most it lets a client have (SNDRV_SEQ_MAX_CLIENT_EVENTS, for both
+// pools): a larger request is ignored without an error, and the pool stays
+// as it was.
 constexpr int client_pool_events = 2000;
 constexpr size_t cell_bytes = sizeof(snd_seq_event_t);
 
@@ -118,6 +121,10 @@ int cuelane_attach(midi_backend* backend)
     snd_seq_set_client_pool_input(self->seq, client_pool_events);
     snd_seq_set_client_pool_output(self->seq, client_pool_events);
     size_buffers(self);
+    // The kernel counts the input pool's refusals from when the pool was
+    // made, now; losses are counted from here on.
+    self->input_lost.store(0, std::memory_order_relaxed);
+    self->input_refused_seen = input_refusals(self->client_id);
     self->queue = snd_seq_alloc_queue(self->seq);
     // The timer must be chosen before the queue starts.
     request_fine_queue_timer(self);
@@ -159,6 +166,10 @@ int cuelane_start(midi_backend* backend)
     } else {
         self->rescan.store(1, std::memory_order_relaxed);
     }
+    // The process thread drops a SysEx that it was putting together when it
+    // sees a new start: the pieces that come now belong to no message it
+    // has.
+    self->starts.fetch_add(1, std::memory_order_relaxed);
     self->running.store(1, std::memory_order_release);
     int err = pthread_create(&self->thread, nullptr, port_thread, self);
     if (err != 0) {
@@ -183,6 +194,7 @@ int cuelane_stop(midi_backend* backend)
     pthread_join(self->thread, nullptr);
     self->thread = pthread_t{};
     print_reports(self);
+    report_input_lost(self);
     return 0;
 }
 

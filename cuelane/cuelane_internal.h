@@ -173,10 +173,24 @@ struct cuelane {
     // drop_report records: the process thread writes, the port thread reads
     // and prints them.
     jack_ringbuffer_t* reports;
-    // Set by the process thread when a port's refused count went up, which
-    // it then wakes the port thread for; the port thread clears it as it
-    // reports the counts, at most once a second.
+    // Set by the process thread when a port's refused count or the count of
+    // events lost at the input queue went up, which it then wakes the port
+    // thread for; the port thread clears it as it reports the counts, at
+    // most once a second.
     std::atomic<int> refusals;
+    // Events that the kernel threw away when the client's input queue
+    // overflowed, since the port thread last reported them: the process
+    // thread adds, the port thread takes.
+    std::atomic<unsigned> input_lost;
+    // The kernel's count of events it refused for the input queue, as the
+    // last report of lost events read it. The thread that reports: the port
+    // thread, or cuelane_stop once it has ended.
+    unsigned long input_refused_seen;
+    // Counts the starts: cuelane_start adds one before it sets running. The
+    // process thread compares it with starts_seen (process thread only) to
+    // find a restart that no cycle saw the stop of.
+    std::atomic<unsigned> starts;
+    unsigned starts_seen;
     // CLOCK_MONOTONIC nanoseconds of the port thread's last report of
     // refused events; 0 before the first. Port thread only.
     int64_t refusals_reported_ns;
@@ -267,8 +281,22 @@ void stream_detach(cuelane* self, int index);
 void* port_thread(void* arg);
 // Port thread; cuelane_stop once it has ended.
 void print_reports(cuelane* self);
-// Prints the playback ports' counts of refused events, unless a report was
-// printed less than a second ago. Port thread.
+// Prints the count of events lost at the input queue, if any. cuelane_stop,
+// once the port thread has ended.
+void report_input_lost(cuelane* self);
+// The events that the kernel refused for the client's input queue since the
+// pool was made: the input pool's "Alloc failures" in the sequencer's proc
+// file, the only place where the kernel tells them; 0 without the file.
+// Every event that reaches the client through a subscription and finds the
+// queue full is refused there and lost, and its sender is not told. (One
+// sent straight to the client's port is refused back to its sender, who may
+// offer it again, and then counts once for every try; the client's port is
+// not exported, so nobody but the kernel's subscriptions sends to it.) The
+// thread that reports losses, and cuelane_attach.
+unsigned long input_refusals(int client_id);
+// Prints the playback ports' counts of refused events and the count of
+// events lost at the input queue, unless a report was printed less than a
+// second ago. Port thread.
 void report_refusals(cuelane* self);
 // Gives a freshly registered port its alias and metadata, from the port's
 // info as the sequencer reports it; the client's name is asked of the
@@ -283,6 +311,9 @@ void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_TH
 // Counts a playback event that the sequencer refused, for the port thread
 // to report.
 void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD;
+// Counts events that the kernel threw away at an overflow of the client's
+// input queue, for the port thread to report.
+void count_input_lost(cuelane* self, unsigned n) PF_PROCESS_THREAD;
 // Schedules a prepared playback event at ns on the own queue, into the
 // library's output buffer; the library's result.
 int output_at(cuelane* self, snd_seq_event_t* ev, int64_t ns) PF_PROCESS_THREAD;

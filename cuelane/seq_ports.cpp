@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <new>
@@ -280,6 +281,51 @@ void print_refused(const seq_port* port, unsigned n)
     std::fprintf(stderr, "%u event(s) dropped, the sequencer was full: %s\n", n, port->name);
 }
 
+} // namespace
+
+unsigned long input_refusals(int client_id)
+{
+    std::FILE* f = std::fopen("/proc/asound/seq/clients", "r");
+    if (!f)
+        return 0;
+    char line[512];
+    bool mine = false, input = false;
+    unsigned long failures = 0;
+    int id;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "Client %d :", &id) == 1) {
+            mine = id == client_id;
+            input = false;
+        } else if (mine && std::strstr(line, "Input pool :")) {
+            input = true;
+        } else if (mine && std::strstr(line, "Output pool :")) {
+            input = false;
+        } else if (mine && input && std::sscanf(line, " Alloc failures : %lu", &failures) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return failures;
+}
+
+namespace {
+
+// The events lost at the input queue since the last report: those that the
+// kernel threw away at each overflow, as the process thread counted them,
+// and those that it refused while the queue was full. The input queue is
+// the client's, not a port's: the line names the sequencer client.
+void print_input_lost(cuelane* self)
+{
+    unsigned long n = self->input_lost.exchange(0, std::memory_order_acquire);
+    const unsigned long refused = input_refusals(self->client_id);
+    if (refused > self->input_refused_seen)
+        n += refused - self->input_refused_seen;
+    self->input_refused_seen = refused;
+    if (n != 0)
+        std::fprintf(stderr, "%lu event(s) lost, the sequencer's input queue overflowed: %s\n", n,
+                     self->client_name);
+}
+
 // Waits for the next wake, and while refused events wait for their report
 // no longer than until it is due.
 void wait_for_work(cuelane* self)
@@ -312,6 +358,7 @@ void report_refusals(cuelane* self)
              port = port->next.load(std::memory_order_acquire))
             if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
                 print_refused(port, n);
+    print_input_lost(self);
     self->refusals_reported_ns = now;
 }
 
@@ -319,6 +366,11 @@ void port_free(cuelane* self, seq_port* port)
 {
     if (const unsigned n = port->refused.exchange(0, std::memory_order_acquire); n != 0)
         print_refused(port, n);
+    // A SysEx that was still being put together when the port went (its
+    // device was pulled out, or the backend stopped for good in the middle
+    // of it) is lost.
+    if (port->gathering)
+        std::fprintf(stderr, "message of %zu bytes dropped: %s\n", port->sysex_total, port->name);
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
     delete[] port->sysex;
@@ -362,6 +414,11 @@ void print_reports(cuelane* self)
     while (ring_read(self->reports, &report, sizeof report) == sizeof report)
         std::fprintf(stderr, "message of %u bytes dropped: %.*s\n", report.size,
                      name_size, report.name);
+}
+
+void report_input_lost(cuelane* self)
+{
+    print_input_lost(self);
 }
 
 void* port_thread(void* arg)

@@ -298,13 +298,46 @@ void data_event(cuelane* self, const snd_seq_event_t* ev, const process_info* in
 // buffer from cycle to cycle: while the backend is stopped (JACK
 // freewheels), the last cycle's events would otherwise reach every reader
 // again in every cycle. Nobody changes the tables while the backend is
-// stopped and JACK runs cycles.
+// stopped and JACK runs cycles. A SysEx that a port was putting together is
+// dropped: its pieces that came meanwhile are thrown away by the next start,
+// and the rest would be joined to what came before them.
 void clear_capture_buffers(cuelane* self, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     for (auto& head : self->streams[capture].ports)
         for (seq_port* port = head.load(std::memory_order_acquire); port;
-             port = port->next.load(std::memory_order_acquire))
+             port = port->next.load(std::memory_order_acquire)) {
             jack_midi_clear_buffer(jack_port_get_buffer(port->jack_port, nframes));
+            abandon_sysex(self, port);
+        }
+}
+
+// Drops the SysEx that any capture port was putting together, when some of
+// its pieces are gone: the kernel threw away the waiting input, or the
+// backend stopped and started again.
+void abandon_all_sysex(cuelane* self) PF_PROCESS_THREAD
+{
+    for (auto& head : self->streams[capture].ports)
+        for (seq_port* port = head.load(std::memory_order_relaxed); port;
+             port = port->next.load(std::memory_order_relaxed))
+            abandon_sysex(self, port);
+}
+
+// Reads the next event: r as snd_seq_event_input gives it. Before the
+// library asks the kernel for more, the cells that the kernel's queue holds
+// are noted, since an overflow throws them all away. The kernel keeps no
+// count of those that a client can ask for (its count of lost events is the
+// sender's, of events it could not bounce back), so the cells noted here
+// are the count of the events thrown away; those that it refused for the
+// full queue it counts in its proc file, which the port thread reads. Each
+// waiting event takes one cell, a SysEx one more for every 28 bytes or part
+// of them, so a queue full of SysEx pieces counts more events than it held;
+// and the few events that a sender puts in between the query and the read
+// (a burst still being written) are thrown away uncounted.
+int next_event(cuelane* self, snd_seq_event_t** ev, int* cells) PF_PROCESS_THREAD
+{
+    if (seq_rt::input_buffered(self->seq) == 0)
+        *cells = seq_rt::input_cells(self->seq);
+    return seq_rt::event_input(self->seq, ev);
 }
 
 } // namespace
@@ -322,6 +355,15 @@ void report_drop(cuelane* self, const seq_port* port, size_t size) PF_PROCESS_TH
 void count_refused(cuelane* self, seq_port* port) PF_PROCESS_THREAD
 {
     port->refused.fetch_add(1, std::memory_order_relaxed);
+    if (!self->refusals.load(std::memory_order_relaxed) && !self->refusals.exchange(1, std::memory_order_release))
+        seq_rt::wake(&self->port_wake);
+}
+
+// The first count since the port thread's last report wakes it, as for
+// refused events.
+void count_input_lost(cuelane* self, unsigned n) PF_PROCESS_THREAD
+{
+    self->input_lost.fetch_add(n, std::memory_order_relaxed);
     if (!self->refusals.load(std::memory_order_relaxed) && !self->refusals.exchange(1, std::memory_order_release))
         seq_rt::wake(&self->port_wake);
 }
@@ -636,13 +678,27 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
     process_info info;
     set_process_info(&info, self, capture, nframes);
     jack_process(self, &info);
+    // A start that no cycle saw the stop before (the backend stopped and
+    // started between two cycles) ends what was being put together as well.
+    if (const unsigned starts = self->starts.load(std::memory_order_relaxed); starts != self->starts_seen) {
+        self->starts_seen = starts;
+        abandon_all_sysex(self);
+    }
     unsigned char bytes[decode_bytes];
     int overflows = 0;
+    int cells = 0;
     for (;;) {
         snd_seq_event_t* ev = nullptr;
-        int r = seq_rt::event_input(self->seq, &ev);
-        if (r == -ENOSPC && overflows++ < max_overflow_retries)
-            continue;
+        int r = next_event(self, &ev, &cells);
+        if (r == -ENOSPC) {
+            // The events that the kernel refused, which set the overflow
+            // off, are counted by the kernel; the port thread adds them.
+            count_input_lost(self, cells > 0 ? static_cast<unsigned>(cells) : 0u);
+            cells = 0;
+            abandon_all_sysex(self);
+            if (overflows++ < max_overflow_retries)
+                continue;
+        }
         if (r <= 0)
             return r;
         if (ev->source.client == SND_SEQ_CLIENT_SYSTEM)

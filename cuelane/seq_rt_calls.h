@@ -7,9 +7,9 @@
 //   attaches, so reading input returns -EAGAIN when nothing is waiting, and
 //   draining output returns -EAGAIN instead of waiting for room in the
 //   kernel's pool (what did not go stays in the library's buffer);
-// - the queue status query is an ioctl that copies a few words out of the
-//   kernel and never sleeps, and the removal of a port's events only
-//   unlinks the client's own cells (remove_output_to);
+// - the queue status and client pool queries are ioctls that copy a few
+//   words out of the kernel and never sleep, and the removal of a port's
+//   events only unlinks the client's own cells (remove_output_to);
 // - sem_post only wakes the port thread and never waits.
 // The others stay in the library: its copies into its own input and output
 // buffers, and the room left in the output buffer, make no system call and
@@ -48,6 +48,28 @@ inline int event_input(snd_seq_t* seq, snd_seq_event_t** ev) PF_PROCESS_THREAD
 {
     PF_RT_SYSCALL;
     return snd_seq_event_input(seq, ev);
+}
+
+// The events that the library's input buffer still holds, read before the
+// kernel is asked again; reads a word of the handle, no system call.
+inline int input_buffered(snd_seq_t* seq) PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    return snd_seq_event_input_pending(seq, 0);
+}
+
+// The cells of the client's input pool that events waiting in the kernel
+// take now; -1 when the query fails. Like the queue status query, an ioctl
+// that copies a few words out of the kernel and never sleeps.
+inline int input_cells(snd_seq_t* seq) PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    snd_seq_client_pool_t* pool;
+    snd_seq_client_pool_alloca(&pool);
+    if (snd_seq_get_client_pool(seq, pool) < 0)
+        return -1;
+    return static_cast<int>(snd_seq_client_pool_get_input_pool(pool)) -
+           static_cast<int>(snd_seq_client_pool_get_input_free(pool));
 }
 
 // Copies into the library's output buffer; no system call.

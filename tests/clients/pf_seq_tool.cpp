@@ -4,7 +4,7 @@
 //
 // Usage (one mode per run):
 //   pf_seq_tool send  [--name C] [--port P] [--to C:P] [--go FILE]
-//                     [--count N] [--timeout S] [--stay]
+//                     [--count N] [--tail K] [--timeout S] [--stay]
 //                     [--at-cycle-start JACKPORT [-j SERVER]]
 //       Creates client C (default pf_seq_tool) with port P (default "burst",
 //       readable and subscribable), prints "ready CLIENT:PORT", waits until
@@ -12,7 +12,9 @@
 //       then until FILE exists when --go is given, and sends N (default 1500)
 //       numbered events in one write to the kernel. Prints "sent N refused
 //       R" (R: writes the kernel cut short for lack of room at the receiver;
-//       the rest is offered again until it has gone through). With
+//       the rest is offered again until it has gone through). --tail K
+//       sends the K numbered events that follow, N to N+K-1, in a write of
+//       their own half a second later, and prints "tail K". With
 //       --at-cycle-start the write is made at the start of a JACK cycle, by
 //       a JACK client whose output feeds JACKPORT (an input port of
 //       portferry), so that the burst arrives after the cycle began and
@@ -136,6 +138,7 @@ struct options {
     long batch = 1;
     long hold_ms = 0;
     long per_cycle = 0;
+    long tail = 0;
     double timeout = 60;
     double idle = 0;
     bool stay = false;
@@ -232,6 +235,8 @@ bool parse(int argc, char** argv, options& o)
             o.pause_ms = std::atol(v.c_str());
         else if (a == "--per-cycle")
             o.per_cycle = std::atol(v.c_str());
+        else if (a == "--tail")
+            o.tail = std::atol(v.c_str());
         else if (a == "--timeout")
             o.timeout = std::atof(v.c_str());
         else if (a == "--idle")
@@ -444,25 +449,31 @@ int run_send(const options& o)
     snd_seq_set_output_buffer_size(seq, static_cast<size_t>(count + 1) * sizeof(snd_seq_event_t));
     snd_midi_event_t* coder = nullptr;
     snd_midi_event_new(16, &coder);
-    for (long i = 0; i < count; ++i) {
-        unsigned char bytes[3];
-        numbered(static_cast<unsigned>(i) % seq_modulo, bytes);
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        snd_midi_event_reset_encode(coder);
-        snd_midi_event_encode(coder, bytes, 3, &ev);
-        snd_seq_ev_set_source(&ev, port);
-        if (o.addr.empty())
-            snd_seq_ev_set_subs(&ev);
-        else
-            snd_seq_ev_set_dest(&ev, dest.client, dest.port);
-        snd_seq_ev_set_direct(&ev);
-        int err = snd_seq_event_output_buffer(seq, &ev);
-        if (err < 0) {
-            std::fprintf(stderr, "pf_seq_tool: buffering event %ld: %s\n", i, snd_strerror(err));
-            return 1;
+    // Buffers the numbered events from..to-1; false when the library refuses.
+    auto buffer_numbered = [&](long from, long to) {
+        for (long i = from; i < to; ++i) {
+            unsigned char bytes[3];
+            numbered(static_cast<unsigned>(i) % seq_modulo, bytes);
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            snd_midi_event_reset_encode(coder);
+            snd_midi_event_encode(coder, bytes, 3, &ev);
+            snd_seq_ev_set_source(&ev, port);
+            if (o.addr.empty())
+                snd_seq_ev_set_subs(&ev);
+            else
+                snd_seq_ev_set_dest(&ev, dest.client, dest.port);
+            snd_seq_ev_set_direct(&ev);
+            int err = snd_seq_event_output_buffer(seq, &ev);
+            if (err < 0) {
+                std::fprintf(stderr, "pf_seq_tool: buffering event %ld: %s\n", i, snd_strerror(err));
+                return false;
+            }
         }
-    }
+        return true;
+    };
+    if (!buffer_numbered(0, count))
+        return 1;
     burst_trigger trigger;
     if (!o.trigger_port.empty() && !trigger.open(o, seq, deadline))
         return 1;
@@ -495,6 +506,22 @@ int run_send(const options& o)
     }
     std::printf("sent %ld refused %ld\n", count, refused);
     std::fflush(stdout);
+    // The tail, half a second later: what a receiver takes once the burst
+    // is behind it.
+    if (o.tail > 0) {
+        sleep_ms(500);
+        if (!buffer_numbered(count, count + o.tail))
+            return 1;
+        for (int left; (left = snd_seq_drain_output(seq)) != 0;) {
+            if (left < 0 && left != -EAGAIN && left != -ENOSPC && left != -ENOMEM) {
+                std::fprintf(stderr, "pf_seq_tool: sending: %s\n", snd_strerror(left));
+                return 1;
+            }
+            std::this_thread::yield();
+        }
+        std::printf("tail %ld\n", o.tail);
+        std::fflush(stdout);
+    }
     snd_midi_event_free(coder);
     // Staying lets the receiver read everything before the port goes away.
     while (o.stay && !stop_requested.load())

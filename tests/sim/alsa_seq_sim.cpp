@@ -114,12 +114,36 @@ queued_event copy_event(const snd_seq_event_t& ev)
     return q;
 }
 
+// The cells of the client's input pool that an event takes, as the kernel
+// counts them: one, and for a variable-length event one more for every
+// event's size of its data or part of it.
+int cells_of(const queued_event& q)
+{
+    return 1 + static_cast<int>((q.ext.size() + sizeof(snd_seq_event_t) - 1) / sizeof(snd_seq_event_t));
+}
+
+int cells_waiting(const snd_seq_t* seq)
+{
+    int cells = 0;
+    for (const auto& q : seq->input)
+        cells += cells_of(q);
+    return cells;
+}
+
+// As the kernel: an event for which the input pool has no room is refused,
+// and the next read throws away everything waiting and reports the
+// overflow.
 void to_inbox(int client, queued_event q)
 {
     auto it = sim().clients.find(client);
     if (it == sim().clients.end() || !it->second.handle)
         return;
-    it->second.handle->input.push_back(std::move(q));
+    snd_seq_t* h = it->second.handle;
+    if (cells_waiting(h) + cells_of(q) > h->pool_input) {
+        h->overflow = true;
+        return;
+    }
+    h->input.push_back(std::move(q));
 }
 
 // The system client's announcement, to every subscriber of 0:1.
@@ -499,10 +523,8 @@ void refuse_client_pool(bool refuse)
 void overflow_input(int client)
 {
     guard g(sim().lock);
-    if (snd_seq_t* h = handle_of(client)) {
-        h->input.clear();
+    if (snd_seq_t* h = handle_of(client))
         h->overflow = true;
-    }
 }
 
 bool can_fail_thread_create()
@@ -690,6 +712,12 @@ int snd_seq_get_client_pool(snd_seq_t* seq, snd_seq_client_pool_t* info)
     guard g(sim().lock);
     snd_seq_client_pool_set_input_pool(info, static_cast<size_t>(seq->pool_input));
     snd_seq_client_pool_set_output_pool(info, static_cast<size_t>(seq->pool_output));
+    // The library offers no setter for the free input cells; its record is
+    // the kernel's struct snd_seq_client_pool, whose sixth int they are.
+    const int input_free = seq->pool_input - cells_waiting(seq);
+    std::memcpy(reinterpret_cast<char*>(info) + 5 * sizeof(int), &input_free, sizeof input_free);
+    if (snd_seq_client_pool_get_input_free(info) != static_cast<size_t>(input_free))
+        sim().misuse.push_back("the simulation does not know the pool record's layout");
     return 0;
 }
 
@@ -878,6 +906,7 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev)
     *ev = nullptr;
     if (seq->overflow) {
         seq->overflow = false;
+        seq->input.clear();
         return -ENOSPC;
     }
     if (seq->input.empty()) {
@@ -896,6 +925,13 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev)
         seq->current.ev.data.ext.ptr = seq->current.ext.data();
     *ev = &seq->current.ev;
     return 1;
+}
+
+// The simulation hands events straight from the kernel's side: the
+// library's input buffer is always empty.
+int snd_seq_event_input_pending(snd_seq_t*, int)
+{
+    return 0;
 }
 
 int snd_seq_event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev)

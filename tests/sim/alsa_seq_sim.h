@@ -117,8 +117,9 @@ void fail_subscribe(snd_seq_addr_t foreign, int error);
 void after_subscribe(snd_seq_addr_t foreign, std::function<void()> hook);
 void refuse_queue_timer(bool refuse);
 void refuse_client_pool(bool refuse);
-// The next n reads of an opened client's input report an overflow
-// (-ENOSPC); the kernel drops its waiting input with the first.
+// The kernel refused an event for an opened client for lack of room in
+// its input pool, as it does by itself when the pool is full: the next read
+// throws away everything waiting and reports the overflow (-ENOSPC).
 void overflow_input(int client);
 // The n-th pthread_create from now (1 = the next) fails with error; only in
 // builds without a sanitizer, which intercepts thread creation itself.

@@ -4,7 +4,8 @@
 # port receives no event twice, and none of those that arrived while JACK
 # freewheeled; what comes before and after arrives in order, each message
 # whole and one of those sent, and what comes after is placed in time as
-# what came before.
+# what came before. A SysEx dump from a device that the freewheel cuts is
+# dropped with a line, not joined to what comes after.
 # vm-module: snd-seq-dummy
 # vm-module: snd-virmidi midi_devs=1 index=0
 . "$(dirname "$0")/lib.sh"
@@ -158,6 +159,62 @@ raw_backend_freewheel_repeats_nothing_and_drops_what_arrived() {
   freewheel_run tidegate:in-hw-0-0-0-Virtual-Raw-MIDI 'Virtual Raw MIDI 0-0' -b raw
 }
 
+# A dump of 30720 bytes from a MIDI device's sequencer client while JACK
+# freewheels: the virmidi card's client, which delivers SysEx in pieces of
+# 256 bytes as the client of every hardware card does. A third of it comes
+# before the freewheel, a third during it (thrown away when the bridge
+# starts again), the rest after it, then a whole SysEx of 300 bytes and a
+# note. The dump is dropped with its line, and nothing is joined to the
+# pieces that came before the freewheel: JACK receives the SysEx of 300
+# bytes whole and the note, and nothing else.
+# The bridge's sequencer client has read all that waited for it.
+input_queue_read() {
+  seq_client jack_midi | awk '/Input pool/ { on = 1 } on && /Cells in use/ { exit !($NF == 0) }'
+}
+# The bridge's sequencer client takes the system's announcements: it runs
+# (it stops taking them as it stops, and starts again after it threw away
+# what waited meanwhile).
+takes_announcements() { seq_client jack_midi | grep -q 'Connected From: \(.*, \)\?0:1\($\|,\)'; }
+
+sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device() {
+  local cap=tidegate:in-16-0-VirMIDI-0-0 tool=$PF_BUILD_DIR/pf_seq_tool fd small
+  start_jackd fw 1024
+  start_portferry pf -j fw
+  expect "the capture port exists" wait_for 60 jack_ready fw "$cap"
+  start_bg probe "$probe" -j fw --recv "$cap" --timeout 90
+  expect "the probe is connected" wait_for 20 grep -q '^ready ' "$work/probe.out"
+  "$tool" sysex-file --sizes 30720 --go "$work/dump.syx" >/dev/null
+  small=$("$tool" sysex-file --sizes 300 --go "$work/small.syx")
+  exec {fd}>/dev/snd/midiC0D0
+  expect "the bridge runs" wait_for 10 takes_announcements
+  head -c 10240 "$work/dump.syx" >&$fd
+  expect "the bridge read the first third" wait_for 10 input_queue_read
+  JACK_DEFAULT_SERVER=fw jack_freewheel y
+  expect "JACK freewheels" wait_for 20 grep -qx 'freewheel on' "$work/probe.out"
+  expect "the bridge stopped" wait_for 10 eval '! takes_announcements'
+  tail -c +10241 "$work/dump.syx" | head -c 10240 >&$fd
+  JACK_DEFAULT_SERVER=fw jack_freewheel n
+  expect "JACK stops freewheeling" wait_for 20 grep -qx 'freewheel off' "$work/probe.out"
+  # Nothing may be sent through the port to tell that the bridge reads
+  # again, since any message but a real-time one would end the dump.
+  expect "the bridge runs again" wait_for 20 takes_announcements
+  tail -c +20481 "$work/dump.syx" >&$fd
+  cat "$work/small.syx" >&$fd
+  printf '\x90\x3c\x64' >&$fd
+  exec {fd}>&-
+  expect "the note after the dump arrives" wait_for 20 grep -q '^recv .*bytes=90 3c 64$' "$work/probe.out"
+  stop_bg probe || true
+  sed -n 's/^recv .* offset=[0-9]* //p' "$work/probe.out" >"$work/received"
+  say "JACK received:"; cut -c1-60 "$work/received" | sed 's/^/    /'
+  say "portferry: $(grep -v '^port created: ' "$work/pf.err" | tr '\n' ';')"
+  expect "JACK received the SysEx of 300 bytes whole and the note, nothing else" \
+    test "$(sed 's/ bytes=.*//' "$work/received")" = "$(printf '%s\n' "$small" 'bytes=90 3c 64')"
+  # What was put together before the bridge stopped: the first third.
+  expect "the dump is dropped with its line" \
+    grep -qx 'message of 10240 bytes dropped: in-16-0-VirMIDI-0-0' "$work/pf.err"
+}
+
 scenario sequencer_backend_freewheel_repeats_nothing_and_drops_what_arrived
 scenario raw_backend_freewheel_repeats_nothing_and_drops_what_arrived
+scenario sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device
 finish

@@ -12,10 +12,12 @@ tool=$PF_BUILD_DIR/pf_seq_tool
 # COUNT, each once, in order (pf_seq_tool check).
 check_numbered() { "$tool" check "$1" "$2"; }
 
-# Lines on portferry's standard error other than its port messages.
+# Lines on portferry's standard error other than its port messages, and
+# other than those matching the patterns given (-e PATTERN...).
 unexpected_messages() {
-  grep -v -e '^port \(created\|deleted\): ' -e '^[0-9]* event(s) dropped, the sequencer was full: out-' "$work/pf.err" || true
+  grep -v -e '^port \(created\|deleted\): ' -e '^[0-9]* event(s) dropped, the sequencer was full: out-' "$@" "$work/pf.err" || true
 }
+lost_line="^[0-9]* event(s) lost, the sequencer's input queue overflowed: jack_midi\$"
 
 # A sequencer client fires N numbered events in one write; all of them
 # must leave its JACK port, each once, in order. With ARGS --at-cycle-start
@@ -79,6 +81,58 @@ seq_burst_of_1500_reaches_jack() {
 # cycle (in each port's early_ring), more than that ring takes.
 seq_burst_of_1500_early_in_a_cycle() {
   seq_burst sc 1500 --at-cycle-start tidegate:out-14-0-Midi-Through-Port-0 -j sc
+}
+
+# A burst larger than the kernel lets the bridge's sequencer client hold
+# (its input pool: 2000 cells, one for each event of a burst): the kernel
+# refuses the rest (its sender is not told, the events came through a
+# subscription), and at the bridge's next read throws away everything that
+# waited. The loss is reported with its count, for the sequencer client, at
+# most once a second; what reaches JACK is whole and in order, and the
+# events lost and those that arrived add up to those sent (up to a few, see
+# below). 100 more follow half a second later, which must all arrive.
+seq_burst_beyond_the_input_pool_is_reported() { # SERVER N
+  local srv=$1 n=$2 tail=100 c lost lines got
+  start_jackd "$srv" 4096
+  start_portferry pf -j "$srv"
+  start_bg snd "$tool" send --name pf_burst --go "$work/go" --count "$n" --tail $tail --stay --timeout 60
+  expect "the sender is ready" wait_for 10 grep -q '^ready ' "$work/snd.out"
+  c=$(sed -n 's/^ready \([0-9]*\):.*/\1/p' "$work/snd.out")
+  expect "tidegate:in-$c-0-burst appears" wait_for 20 jack_ready "$srv" "tidegate:in-$c-0-burst"
+  start_bg rx "$probe" -j "$srv" -c rx --recv "tidegate:in-$c-0-burst" --expect $((n + tail)) --timeout 60
+  expect "the JACK receiver is ready" wait_for 20 grep -q '^ready ' "$work/rx.out"
+  touch "$work/go"
+  expect "the sender is done" wait_for 30 grep -q '^tail ' "$work/snd.out"
+  # The kernel may hand some of the burst over while the sender's write is
+  # still going on, when the bridge's reads make room in time. Only a burst
+  # that overflowed the queue shows its report.
+  if ! wait_for 10 grep -q "$lost_line" "$work/pf.err" &&
+     wait_for 10 grep -q "^done sent=0 received=$((n + tail))\$" "$work/rx.out"; then
+    not_judged "the whole burst of $n went into the queue"
+  fi
+  # The tail reaches JACK within a few cycles.
+  sleep 2
+  stop_bg rx || true
+  grep "$lost_line" "$work/pf.err" >"$work/lost" || true
+  lost=$(awk '{ n += $1 } END { print n + 0 }' "$work/lost")
+  lines=$(wc -l <"$work/lost")
+  "$tool" check "$work/rx.out" 0 >"$work/check" || true
+  got=$(sed -n 's/^count \([0-9]*\) .*/\1/p' "$work/check")
+  say "sender: $(grep '^sent ' "$work/snd.out"), then $tail; JACK side: $(cat "$work/check"); reported lost: $lost in $lines lines"
+  expect "the loss is reported" test "$lines" -ge 1
+  expect "what arrived is whole and in order" "$tool" check "$work/rx.out" 0
+  expect "the $tail sent after the burst arrived" test "${got:-0}" -ge $tail
+  # The count of those thrown away is the queue's fill just before the read
+  # that empties it: events that the sender's write puts in between are
+  # missed (3 of 5100 once, in 6 runs here; the other runs were exact).
+  expect "the events lost are those reported, up to 1 % missed: $((n + tail)) sent" \
+    eval "[ $((${got:-0} + lost)) -le $((n + tail)) ] && [ $((${got:-0} + lost)) -ge $(((n + tail) * 99 / 100)) ]"
+  unexpected_messages -e "$lost_line" | sed 's/^/    /'
+  expect "no other message from portferry" test -z "$(unexpected_messages -e "$lost_line")"
+}
+
+seq_burst_of_5000_beyond_the_input_pool_is_reported() {
+  seq_burst_beyond_the_input_pool_is_reported so 5000
 }
 
 jack_stream_reaches_midi_through() {
@@ -158,6 +212,7 @@ jack_full_buffers_keep_order() {
 
 scenario seq_burst_of_1500_reaches_jack seq_burst_of_1500_reaches_jack
 scenario seq_burst_of_1500_early_in_a_cycle seq_burst_of_1500_early_in_a_cycle
+scenario seq_burst_of_5000_beyond_the_input_pool_is_reported seq_burst_of_5000_beyond_the_input_pool_is_reported
 scenario jack_stream_reaches_midi_through jack_stream_reaches_midi_through
 scenario jack_full_buffers_keep_order jack_full_buffers_keep_order
 finish

@@ -1,8 +1,9 @@
 // Module tests of cuelane/seq_process.cpp, sequencer to JACK: each captured
 // event's frame one period after its arrival, held messages in early_ring and
 // their frames in the next cycle, the frame counter's wrap, a full
-// early_ring, the note-on rewrite, events of unknown sources and an input
-// overflow. Runs on the test's main thread as the process thread.
+// early_ring, the note-on rewrite, events of unknown sources, an input
+// overflow and a SysEx in pieces cut by an overflow, a stop or a start.
+// Runs on the test's main thread as the process thread.
 #include "cuelane_fixture.h"
 
 #include <cerrno>
@@ -120,6 +121,19 @@ TEST_F(input, a_snapshot_a_little_before_the_cycle_start_keeps_the_offset)
 {
     // JACK's frame estimate 10 frames before the cycle's start: -10 + 256 - 240.
     EXPECT_EQ(first_cycle({{1995000000, {0xB0, 1, 2}}}, 1000, 990), (events{{6, {0xB0, 1, 2}}}));
+}
+
+// The frame now is taken up to the cycle's start (less a millisecond) only
+// where JACK's estimate lags behind that by more than half a period and at
+// least 5 ms. At 1024 frames half a period is 512 frames and 5 ms 240: an
+// estimate 400 frames behind is left alone. An event stamped at the
+// snapshot lands at -448 + 1024 = 576, not at -48 + 1024 = 976.
+TEST_F(input, a_lag_of_jacks_estimate_between_5_ms_and_half_a_period_is_left_alone)
+{
+    alsa_seq_sim::deliver(addr(20, 0), {0x90, 60, 100}, 2000000000);
+    alsa_seq_sim::set_queue_time(2000000000);
+    cycle(10000, 1024, 10000 - 48 - 400);
+    EXPECT_EQ(jack_sim::events(out), (events{{576, {0x90, 60, 100}}}));
 }
 
 TEST_F(input, a_held_message_whose_cycle_was_missed_goes_out_at_the_first_frame)
@@ -331,13 +345,35 @@ TEST_F(input, events_of_a_source_without_a_capture_port_are_ignored)
     EXPECT_EQ(alsa_seq_sim::input_pending(own()), 0u);
 }
 
-TEST_F(input, reading_goes_on_after_an_input_overflow)
+// The kernel's input pool of the client (2000 cells, as attach asked for)
+// full and one more event refused: the next read throws away all that
+// waited. The loss is counted, and reported for the client by the port
+// thread like the other losses: at once, and what follows within a second
+// in one line after it. Reading goes on; what comes later arrives. (The
+// events that the kernel refused are counted from its proc file, which
+// this machine lacks: here only those thrown away count.)
+TEST_F(input, an_input_overflow_is_counted_and_reported_for_the_client_and_reading_goes_on)
 {
-    alsa_seq_sim::deliver(addr(20, 0), {0x90, 59, 100}, 1995000000);
-    alsa_seq_sim::overflow_input(own());
-    // What arrived after the kernel dropped its input still arrives.
-    EXPECT_EQ(first_cycle({{1995000000, {0x90, 60, 100}}}), (events{{26, {0x90, 60, 100}}}));
+    stderr_capture err;
+    for (int i = 0; i < 2001; ++i)
+        alsa_seq_sim::deliver(addr(20, 0), {0xB0, 1, static_cast<unsigned char>(i & 0x7F)}, 1995000000);
+    EXPECT_EQ(first_cycle({}), events{});
     EXPECT_EQ(backend->read(backend, 256), -EAGAIN);
+    const std::string tail = " event(s) lost, the sequencer's input queue overflowed: jack_midi\n";
+    std::string seen;
+    EXPECT_TRUE(wait_until([&] { return (seen += err.take()).find('\n') != std::string::npos; }));
+    EXPECT_EQ(seen, "2000" + tail);
+    // Three more waiting at the next overflow, then one with nothing
+    // waiting.
+    for (int i = 0; i < 3; ++i)
+        alsa_seq_sim::deliver(addr(20, 0), {0xB0, 2, static_cast<unsigned char>(i)}, 1995000000);
+    alsa_seq_sim::overflow_input(own());
+    EXPECT_EQ(first_cycle({}), events{});
+    alsa_seq_sim::overflow_input(own());
+    EXPECT_EQ(first_cycle({}), events{});
+    EXPECT_EQ(first_cycle({{1995000000, {0x90, 60, 100}}}), (events{{26, {0x90, 60, 100}}}));
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(err.take(), "3" + tail);
 }
 
 TEST_F(input, the_capture_buffer_is_cleared_every_cycle_and_a_dead_port_still_gets_its_cycles_events)
@@ -444,6 +480,79 @@ TEST_F(large_input, a_sysex_in_pieces_that_is_cut_short_or_too_long_is_dropped_w
     EXPECT_EQ(err.take(),
               "message of 512 bytes dropped: in-20-0-Keys\nmessage of 40000 bytes dropped: in-20-0-Keys\n");
     EXPECT_EQ(got, (events{{26, {0x90, 61, 100}}, {26, {0x90, 60, 100}}}));
+}
+
+// Two pieces of a SysEx of 1024 bytes arrive, then some of it is lost: the
+// kernel threw away the input at an overflow, or the backend stopped (as
+// JACK freewheels) and started again, with or without a cycle in between,
+// and the third piece with it. The last piece is not joined to the first
+// two: the SysEx is dropped with a line, and a whole one after it arrives.
+TEST_F(large_input, a_sysex_half_put_together_at_an_overflow_a_stop_or_a_start_is_dropped_with_one_line)
+{
+    const bytes sysex = sysex_of(1024);
+    const std::vector<bytes> pieces{{sysex.begin(), sysex.begin() + 256},
+                                    {sysex.begin() + 256, sysex.begin() + 512},
+                                    {sysex.begin() + 512, sysex.begin() + 768},
+                                    {sysex.begin() + 768, sysex.end()}};
+    struct {
+        const char* what;
+        std::function<void(midi_backend*)> loss;
+    } cases[] = {
+        {"an overflow",
+         [this](midi_backend*) {
+             alsa_seq_sim::overflow_input(own());
+             cycle(1000, 256, 1010);
+         }},
+        {"a stop and a start with a cycle between",
+         [this](midi_backend* b) {
+             ASSERT_EQ(b->stop(b), 0);
+             cycle(1000, 256, 1010);
+             ASSERT_EQ(b->start(b), 0);
+         }},
+        {"a stop and a start between two cycles",
+         [](midi_backend* b) {
+             ASSERT_EQ(b->stop(b), 0);
+             ASSERT_EQ(b->start(b), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_up(65536);
+        stderr_capture err;
+        for (size_t k = 0; k < 2; ++k)
+            alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(pieces[k]), 1995000000);
+        EXPECT_EQ(first_cycle({}), events{});
+        c.loss(backend);
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(pieces[3]), 1995000000);
+        const bytes whole = sysex_of(300);
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event(whole), 1995000000);
+        EXPECT_EQ(first_cycle({}), (events{{26, whole}}));
+        ASSERT_EQ(backend->stop(backend), 0);
+        const std::string said = err.take();
+        EXPECT_NE(said.find("message of 512 bytes dropped: in-20-0-Keys\n"), std::string::npos) << said;
+    }
+}
+
+// A SysEx half put together when the backend goes for good (after JACK
+// stopped running cycles) or its port goes away is dropped with a line.
+TEST_F(large_input, a_sysex_half_put_together_when_its_port_goes_is_dropped_with_one_line)
+{
+    const bytes sysex = sysex_of(1024);
+    for (bool port_goes : {false, true}) {
+        SCOPED_TRACE(port_goes ? "the port goes" : "the backend is detached");
+        set_up(65536);
+        stderr_capture err;
+        alsa_seq_sim::deliver_event(addr(20, 0), sysex_event({sysex.begin(), sysex.begin() + 256}), 1995000000);
+        EXPECT_EQ(first_cycle({}), events{});
+        if (port_goes) {
+            alsa_seq_sim::remove_port(20, 0);
+            EXPECT_TRUE(cycles_until([] { return !registered("in-20-0-Keys"); }));
+        } else {
+            ASSERT_EQ(backend->detach(backend), 0);
+        }
+        EXPECT_NE(err.take().find("message of 256 bytes dropped: in-20-0-Keys\nport deleted: in-20-0-Keys\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(large_input, a_sysex_with_a_status_byte_inside_is_dropped_whole_with_one_line)
