@@ -10,20 +10,9 @@
 #include "bridge.h"
 #include "jack_requests.h"
 #include "midi_backend.h"
+#include "options.h"
 
 namespace {
-
-void print_usage(const char* program)
-{
-    std::printf("Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\n"
-                "Defaults:\n"
-                "-n tidegate\n"
-                "-b seq\n"
-                "-s jack_midi\n"
-                "-j default\n"
-                "\n",
-                program);
-}
 
 jack_client_t* open_client(const char* client_name, const char* server_name)
 {
@@ -49,36 +38,19 @@ int main(int argc, char** argv)
                 "portferry mirrors every ALSA MIDI port as a JACK MIDI port, both ways, one period late.\n"
                 "\n");
 
-    const char* jack_name = "tidegate";
-    const char* seq_name = "jack_midi";
-    const char* backend_name = "seq";
-    const char* server_name = nullptr;
-
-    int opt;
-    while ((opt = getopt(argc, argv, "n:b:s:j:")) != -1) {
-        switch (opt) {
-        case 'n': jack_name = optarg; break;
-        case 'b': backend_name = optarg; break;
-        case 's': seq_name = optarg; break;
-        case 'j': server_name = optarg; break;
-        default:
-            print_usage(argv[0]);
-            return 1;
-        }
-    }
-
-    const bool raw = std::strcmp(backend_name, "raw") == 0;
-    if (!raw && std::strcmp(backend_name, "seq") != 0) {
+    options opts;
+    if (parse_options(argc, argv, &opts) != 0) {
         print_usage(argv[0]);
         return 1;
     }
     std::fflush(stdout);
 
-    jack_client_t* client = open_client(jack_name, server_name);
+    jack_client_t* client = open_client(opts.jack_name, opts.server_name);
     if (!client)
         return 0;
 
-    midi_backend* backend = raw ? bytelane_new(client) : cuelane_new(client, seq_name);
+    midi_backend* backend = opts.raw ? bytelane_new(client, &opts.filter)
+                                      : cuelane_new(client, opts.seq_name, &opts.filter);
     if (!backend) {
         jack_client_close(client);
         return 0;
