@@ -211,6 +211,8 @@ busy_substream_is_reported_once_and_again_when_it_opens() {
 # opened: amidi opens its substream and uses it meanwhile. Card 0 passes
 # MIDI both ways.
 excluded_card_stays_free_for_other_applications() {
+  # The loop of an earlier scenario holds the card's module.
+  aconnect -x
   expect "no sound card is left" wait_for 10 no_virmidi
   vm_modprobe snd-virmidi index=0,1 enable=1,1 midi_devs=1,1
   expect "cards 0 and 1 are there" eval 'test -c /dev/snd/midiC0D0 && test -c /dev/snd/midiC1D0'

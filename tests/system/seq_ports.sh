@@ -151,6 +151,8 @@ sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
 # application; -i with -x gives exactly the ports that both allow. An
 # application that comes later and matches -x gets nothing.
 patterns_and_hardware_only_choose_the_mirrored_ports() {
+  # A fresh card: an earlier scenario unplugged the one it loaded.
+  expect "no virmidi card is left" wait_for 10 eval '! grep -q "^snd_virmidi " /proc/modules || rmmod snd_virmidi 2>/dev/null'
   vm_modprobe snd-virmidi midi_devs=1 index=0
   expect "the card's client is there" wait_for 10 seq_has_client 'Virtual Raw MIDI 0-0'
   local v

@@ -544,12 +544,13 @@ TEST_F(filtered_ports, an_announced_port_that_is_left_out_gets_nothing)
     alsa_seq_sim::add_client(24, "Virtual Raw MIDI 2-0", 2);
     alsa_seq_sim::add_port(24, 0, "VirMIDI 2-0", read_caps,
                            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+    // The line comes once the port is made in full, some way after its
+    // registration.
     std::string seen;
     ASSERT_TRUE(cycles_until([&] {
         seen += err.take();
-        return registered("in-24-0-VirMIDI-2-0");
-    }));
-    seen += err.take();
+        return seen.find("port created: in-24-0-VirMIDI-2-0\n") != std::string::npos;
+    })) << seen;
     EXPECT_EQ(seen, "port created: in-24-0-VirMIDI-2-0\n");
     EXPECT_EQ(subscribed(), (std::vector<int>{20, 24}));
 }
