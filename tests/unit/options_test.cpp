@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,20 +14,24 @@ namespace {
 
 using test_support::stderr_capture;
 
+// The settings point into the words, which live as long as the result.
 struct parsed {
     int result;
     options opts;
     std::string err;
+    std::shared_ptr<std::vector<std::string>> words;
 };
 
-parsed parse(std::vector<std::string> words)
+parsed parse(const std::vector<std::string>& given)
 {
+    parsed p;
+    p.words = std::make_shared<std::vector<std::string>>(given);
+    std::vector<std::string>& words = *p.words;
     words.insert(words.begin(), "portferry");
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    parsed p;
     stderr_capture err;
     p.result = parse_options(static_cast<int>(words.size()), argv.data(), &p.opts);
     p.err = err.take();
