@@ -1,8 +1,7 @@
 // The raw-MIDI backend object: its constructor, its two streams, and the
 // lifecycle operations that start and stop its scan thread and its two MIDI
-// I/O threads. Runs on the host's main thread and, for stop and start, on
-// JACK's freewheel notification thread; read and write run on the JACK
-// process thread.
+// I/O threads. Runs on the host's main thread; read and write run on the
+// JACK process thread.
 #include "raw_records.h"
 
 #include <jack/thread.h>

@@ -1,7 +1,6 @@
 // The sequencer backend object and its lifecycle: construction, the own
 // sequencer client, port and queue, start and stop of the port thread, and
-// teardown. Runs on the main thread (start and stop also on JACK's
-// freewheel notification thread).
+// teardown. Runs on the main thread.
 #include "cuelane_internal.h"
 
 #include <cerrno>
@@ -141,9 +140,9 @@ int cuelane_start(midi_backend* backend)
     snd_seq_drop_input(self->seq);
     // The first start after attach comes before the JACK client is
     // activated, and takes the ports it finds into service for the first
-    // cycle. A later start is the restart after freewheeling, made on JACK's
-    // notification thread, from which the JACK server refuses to register
-    // ports: the port thread walks the sequencer instead, at once.
+    // cycle. A later start is the restart after freewheeling, made while the
+    // client is active, when the process thread takes new ports only from
+    // the rings: the port thread walks the sequencer instead, at once.
     bool walk_here = !self->walked;
     if (walk_here) {
         self->rescan.store(0, std::memory_order_relaxed);

@@ -5,18 +5,24 @@
 // When each operation comes, and on which thread:
 //
 //   main thread          constructor, attach, start (before the JACK client
-//                        is activated), then after deactivation stop,
-//                        detach and destroy
+//                        is activated); while active, stop when JACK has
+//                        begun freewheeling and start when it has ended
+//                        (the host's run loop, woken by the freewheel
+//                        callback), not serialised against read and
+//                        write; after deactivation stop, detach and
+//                        destroy
 //   JACK process thread  read, then write, once per cycle, never
 //                        interleaved with each other
-//   JACK notification    stop when JACK starts freewheeling, start when it
-//   thread               stops; not serialised against read and write
 //
-// A start from the notification thread may find the JACK server refusing
-// port registration and port metadata there (see support/port_alias.h), so
-// no backend registers a port inside a start that follows a stop: the
-// sequencer backend leaves its walk of the sequencer to its port thread
-// then, the raw backend always leaves its device scan to its scan thread.
+// No operation runs on a JACK notification thread: a stop waits for the
+// backend's threads, whose requests to the JACK server may wait for the
+// server, which waits for its notification thread.
+//
+// A start that follows a stop comes while the client is active and its
+// process thread takes new ports only through the rings, so no backend
+// registers a port inside such a start: the sequencer backend leaves its
+// walk of the sequencer to its port thread then, the raw backend always
+// leaves its device scan to its scan thread.
 //
 // Results: 0 on success, else a negative errno value or the ALSA library's
 // error as it came (the raw backend's start passes on the non-zero result

@@ -1,7 +1,8 @@
 // portferry: the program's entry. Runs on the main thread: reads the
 // options, opens the JACK client, builds one backend, wires the callbacks
-// and signal handlers to it, runs until told to stop and tears down; with
-// -w it waits for a JACK server first and again after each one goes.
+// and signal handlers to it, runs until told to stop (stopping the backend
+// while JACK freewheels and starting it after) and tears down; with -w it
+// waits for a JACK server first and again after each one goes.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "jack_requests.h"
 #include "midi_backend.h"
 #include "options.h"
+#include "time_units.h"
 
 namespace {
 
@@ -44,8 +46,14 @@ void serve(jack_client_t* client, const options& opts, void (*handler)(int))
         return;
     }
 
+    // A new server does not freewheel: what a server that went away while
+    // it freewheeled left in the flags is no business of this life's.
+    freewheel_wanted.store(0);
+    freewheel_follow follow;
+    follow.begins_seen = freewheel_begins.load();
+
     jack_set_process_callback(client, jack_process, backend);
-    jack_set_freewheel_callback(client, jack_freewheel, backend);
+    jack_set_freewheel_callback(client, jack_freewheel, nullptr);
     jack_on_shutdown(client, jack_shutdown, nullptr);
     jack_set_latency_callback(client, report_port_latency, client);
     std::signal(SIGINT, handler);
@@ -67,8 +75,11 @@ void serve(jack_client_t* client, const options& opts, void (*handler)(int))
     if (activated != 0) {
         std::printf("can't activate jack client\n");
     } else {
-        while (keep_walking.load())
-            sleep(1);
+        // The backend's stop and start for a freewheel run here, not in the
+        // callback: a stop waits for the backend's threads, and those may
+        // be waiting for the server, which waits for the callback's thread.
+        while (run_loop_step(backend, follow, ns_per_second)) {
+        }
         jack_request_guard hold(jack_request_mutex);
         jack_deactivate(client);
     }
@@ -136,6 +147,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fflush(stdout);
+    // Once, before any handler that posts to the run loop's semaphore.
+    run_loop_init();
 
     if (!opts.wait_for_server) {
         jack_client_t* client = open_client(opts.jack_name, opts.server_name);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Faults while MIDI flows, on the real kernel: a virmidi card unplugged and
 # bound again over and over under both backends, JACK freewheel switched on
-# and off over and over, the JACK server killed, SIGTERM in the middle of
-# traffic. The program survives where it should and exits 0 where it
+# and off over and over, also while a card comes and goes under the raw
+# backend, the JACK server killed, SIGTERM in the middle of traffic. The program survives where it should and exits 0 where it
 # should; after each storm its threads, descriptors and memory are back
 # where they were, and traffic on the ports the storm did not touch went on
 # unharmed.
@@ -179,6 +179,64 @@ freewheel_storm_raw() {
   freewheel_storm fr raw out-hw-1-0-0-Virtual-Raw-MIDI in-hw-1-1-0-Virtual-Raw-MIDI
 }
 
+# Unbinds card 0 and binds it again every 0.5 s until the file
+# binding.stop appears, for at most a minute. An unbind returns only once
+# every handle on the card is closed: portferry closes its own when it
+# finds the card gone.
+unbind_and_bind_card_0() {
+  local r
+  for ((r = 0; r < 60; r++)); do
+    [ ! -e "$work/binding.stop" ] || return 0
+    echo snd_virmidi.0 >"$virmidi/unbind"
+    sleep 0.5
+    echo snd_virmidi.0 >"$virmidi/bind"
+    sleep 0.5
+  done
+}
+
+# Freewheel switched on and off 20 times, a switch every 0.25 s, while card
+# 0 is unbound and bound again every 0.5 s, under the raw backend with JACK
+# in real-time mode: the scan thread lets the card's 32 ports go and
+# registers them again while the backend is stopped and started for the
+# freewheel. The server tells every client of a switch and waits for it, so
+# each jack_freewheel call returns within a second; once it is over, all
+# ports come back, the threads and descriptors are as before, and portferry
+# ends with status 0.
+freewheel_while_a_card_comes_and_goes_raw() {
+  local srv=fc jack_rt=1 before after i t0 ms slowest=0 slow=0 status=0
+  start_jackd "$srv"
+  start_portferry pf -j "$srv" -b raw
+  settled raw
+  before=$(resources "${bg_pid[pf]}")
+  start_bg binder unbind_and_bind_card_0
+  for ((i = 0; i < 20; i++)); do
+    t0=${EPOCHREALTIME/./}
+    # A call that has not returned after 20 s has hung the server: the
+    # calls after it would hang too.
+    JACK_DEFAULT_SERVER=$srv timeout -k 5 20 jack_freewheel "$( ((i % 2)) && echo n || echo y)" >/dev/null 2>&1 ||
+      { slow=$((slow + 1)); say "jack_freewheel call $((i + 1)) did not return within 20 s"; break; }
+    ms=$(((${EPOCHREALTIME/./} - t0) / 1000))
+    [ "$ms" -le "$slowest" ] || slowest=$ms
+    [ "$ms" -le 1000 ] || { slow=$((slow + 1)); say "jack_freewheel call $((i + 1)) took $ms ms"; }
+    sleep 0.25
+  done
+  touch "$work/binding.stop"
+  say "$i of 20 jack_freewheel calls returned, the slowest after $slowest ms; $slow over 1 s"
+  expect "every jack_freewheel call returns within 1 s" test "$slow" = 0
+  expect "card 0 is bound again" wait_for 10 eval '! running binder'
+  unset 'bg_pid[binder]'
+  expect "portferry survives" running pf
+  settled raw
+  after=$(resources "${bg_pid[pf]}")
+  say "before: $before"
+  say "after:  $after"
+  expect "its threads are back" test "$(field threads "$after")" = "$(field threads "$before")"
+  expect "its descriptors are back" test "$(field fds "$after")" = "$(field fds "$before")"
+  term_and_time pf || status=$?
+  say "portferry ended $exit_ms ms after SIGTERM, status $status"
+  expect "portferry ends with status 0" test $status = 0
+}
+
 # Kills the JACK server (SIGNAL) under traffic: portferry ends by itself,
 # with status 0, within 10 s.
 server_killed() { # SERVER BACKEND SIGNAL LOOP_OUT LOOP_IN
@@ -239,7 +297,7 @@ aconnect 'Virtual Raw MIDI 1-0:0' 'Virtual Raw MIDI 1-1:0' || echo "cannot join 
 
 group_t0=$SECONDS
 for s in unplug_storm_seq unplug_storm_raw freewheel_storm_seq freewheel_storm_raw \
-         server_killed_seq server_killed_raw sigterm_under_traffic_seq sigterm_under_traffic_raw; do
+         freewheel_while_a_card_comes_and_goes_raw server_killed_seq server_killed_raw sigterm_under_traffic_seq sigterm_under_traffic_raw; do
   t=$SECONDS
   scenario "$s" "$s"
   echo "   ($s: $((SECONDS - t)) s)"

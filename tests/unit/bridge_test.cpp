@@ -1,12 +1,15 @@
-// Module tests of host/bridge.cpp, the host's callbacks, over the JACK
-// server simulation: the process callback's read and write, the freewheel
-// callback's stop and start, the latency callback's ranges on the client's
-// own MIDI ports and its count of latency rounds, and the run flag that
-// the shutdown callback and the signal handler clear. A backend that only
-// records what it is asked stands in for both backends.
+// Module tests of host/bridge.cpp, the host's callbacks and the run loop's
+// step, over the JACK server simulation: the process callback's read and
+// write, the freewheel callback that only records what JACK reports and the
+// run loop's step that stops and starts the backend for it, the latency
+// callback's ranges on the client's own MIDI ports and its count of latency
+// rounds, and the run flag that the shutdown callback and the signal
+// handler clear, waking the run loop. A backend that only records what it
+// is asked stands in for both backends.
 #include "bridge.h"
 #include "jack_requests.h"
 #include "midi_backend.h"
+#include "time_units.h"
 
 #include "jack_sim.h"
 
@@ -14,7 +17,9 @@
 
 #include <jack/midiport.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,7 +31,7 @@ struct recording_backend {
     struct call {
         const char* op;
         jack_nframes_t nframes;
-    } calls[8];
+    } calls[16];
     int count = 0;
 
     std::vector<std::string> seen() const
@@ -42,7 +47,7 @@ struct recording_backend {
 void record(midi_backend* b, const char* op, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     auto* r = reinterpret_cast<recording_backend*>(b);
-    if (r->count < 8)
+    if (r->count < 16)
         r->calls[r->count++] = {op, nframes};
 }
 
@@ -76,10 +81,23 @@ struct callbacks : ::testing::Test {
     void SetUp() override
     {
         jack_sim::reset(48000, 256);
+        backend = recording_backend{};
         backend.base.start = record_start;
         backend.base.stop = record_stop;
         backend.base.read = record_read;
         backend.base.write = record_write;
+        run_loop_init();
+        keep_walking.store(1);
+        freewheel_wanted.store(0);
+        freewheel_begins.store(0);
+    }
+
+    // A fresh start for the next row of a table, the host's callbacks set.
+    void next_row()
+    {
+        SetUp();
+        jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, nullptr);
+        jack_on_shutdown(jack_sim::client(), jack_shutdown, nullptr);
     }
 };
 
@@ -91,14 +109,83 @@ TEST_F(callbacks, a_cycle_reads_then_writes_with_its_frame_count_and_returns_0_w
     EXPECT_EQ(backend.seen(), (std::vector<std::string>{"read 256", "write 256", "read 1024", "write 1024"}));
 }
 
-TEST_F(callbacks, freewheeling_stops_the_backend_and_its_end_starts_it_again)
+// What JACK reports and what the run loop does, in order: y freewheel
+// begins, n it ends (each reported to the callback as the notification
+// thread would), x SIGINT or SIGTERM; s one turn of the run loop, which
+// goes on, e one that ends it. The callback itself asks the backend
+// nothing: its stop and start come from the turns alone.
+TEST_F(callbacks, the_run_loop_stops_the_backend_while_jack_freewheels_and_starts_it_after)
 {
-    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, &backend.base);
-    jack_sim::freewheel(true);
-    EXPECT_EQ(backend.seen(), std::vector<std::string>{"stop"});
-    jack_sim::freewheel(false);
-    EXPECT_EQ(backend.seen(), (std::vector<std::string>{"stop", "start"}));
-    EXPECT_EQ(jack_sim::misuse(), std::vector<std::string>{});
+    struct {
+        const char* what;
+        const char* steps;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"freewheel begins", "ys", {"stop"}},
+        {"and ends", "ysns", {"stop", "start"}},
+        {"begins and ends before the loop's turn", "yns", {"stop", "start"}},
+        // Still stopped from the first, the backend needs no second stop.
+        {"ends, begins and ends again before the loop's turn", "ysnyns", {"stop", "start"}},
+        {"begins, ends and begins again before the loop's turn", "ynys", {"stop"}},
+        {"reported twice each way, then again", "ysysnsnsysns", {"stop", "start", "stop", "start"}},
+        {"turns with nothing reported", "ssysss", {"stop"}},
+        {"the program is told to end while JACK freewheels", "ysxne", {"stop"}},
+        {"told to end before the loop saw the freewheel", "yxe", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.steps);
+        next_row();
+        freewheel_follow follow;
+        for (const char* step = c.steps; *step; ++step) {
+            const int before = backend.count;
+            switch (*step) {
+            case 'y':
+            case 'n':
+                jack_sim::freewheel(*step == 'y');
+                EXPECT_EQ(backend.count, before) << "the callback called the backend";
+                break;
+            case 'x': sigint_handler(15); break;
+            // The callbacks posted the wake-up, so no turn waits out its
+            // timeout; one that finds nothing posted waits 10 ms.
+            case 's': EXPECT_TRUE(run_loop_step(&backend.base, follow, 10000000)); break;
+            case 'e': EXPECT_FALSE(run_loop_step(&backend.base, follow, 10000000)); break;
+            }
+        }
+        EXPECT_EQ(backend.seen(), c.calls);
+        EXPECT_EQ(jack_sim::misuse(), std::vector<std::string>{});
+    }
+}
+
+// Each report wakes a run loop turn that waits for up to a minute at once,
+// from another thread as JACK and the signal delivery do; the shutdown and
+// the signal end the loop.
+TEST_F(callbacks, freewheel_shutdown_and_signals_wake_the_waiting_run_loop)
+{
+    struct {
+        const char* what;
+        void (*report)();
+        bool walks_on;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"freewheel begins", [] { jack_sim::freewheel(true); }, true, {"stop"}},
+        {"the server goes away", [] { jack_sim::shutdown(); }, false, {}},
+        {"SIGINT or SIGTERM", [] { sigint_handler(2); }, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        freewheel_follow follow;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread reporter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.report();
+        });
+        EXPECT_EQ(run_loop_step(&backend.base, follow, 60 * ns_per_second), c.walks_on);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        reporter.join();
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(backend.seen(), c.calls);
+    }
 }
 
 // One period each way, on the client's own MIDI ports only: capture latency

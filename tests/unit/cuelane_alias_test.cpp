@@ -77,11 +77,10 @@ TEST_F(aliases, after_a_freewheel_the_port_thread_sets_the_aliases_of_new_ports)
     alsa_seq_sim::add_client(20, "Keys");
     alsa_seq_sim::add_port(20, 0, "Main", read_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
-    jack_sim::freewheel(true);
+    freewheel(true);
     alsa_seq_sim::add_client(21, "Pads");
     alsa_seq_sim::add_port(21, 0, "Main", read_caps);
-    jack_sim::freewheel(false);
+    freewheel(false);
     ASSERT_TRUE(cycles_until([] { return registered("in-21-0-Main"); }));
     EXPECT_EQ(of("in-20-0-Main"), std::vector<std::string>{"tidegate:seq-in-Keys-Main"});
     EXPECT_EQ(of("in-21-0-Main"), std::vector<std::string>{"tidegate:seq-in-Pads-Main"});

@@ -1,7 +1,8 @@
 // Shared set-up of the sequencer backend's module tests: the shared fixture
 // over the JACK server and sequencer simulations, cycles run the way the
-// host's process callback runs them, and waiting with a deadline for what
-// the port thread does.
+// host's process callback runs them, freewheel changes handled the way the
+// host handles them, and waiting with a deadline for what the port thread
+// does.
 #pragma once
 
 #include "test_support.h"
@@ -73,6 +74,18 @@ struct backend_test : test_support::backend_fixture<seq_platform> {
         backend->read(backend, nframes);
         backend->write(backend, nframes);
     }
+
+    // A freewheel change as the host handles it: JACK reports it to the
+    // host's callback on its notification thread, and the run loop's next
+    // turn on the main thread (this one) stops or starts the backend.
+    void freewheel(bool starting)
+    {
+        run_loop_init();
+        jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, nullptr);
+        jack_sim::freewheel(starting);
+        EXPECT_TRUE(run_loop_step(backend, follow, 0));
+    }
+    freewheel_follow follow{freewheel_begins.load(), false};
 
     // Runs cycles until the port thread has done what cond waits for.
     bool cycles_until(const std::function<bool()>& cond)

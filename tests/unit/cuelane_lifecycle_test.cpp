@@ -235,16 +235,14 @@ TEST_F(lifecycle, a_freewheel_follows_ports_that_appeared_and_keeps_those_that_w
     alsa_seq_sim::add_port(22, 0, "Stays", read_caps);
     start_backend();
     ASSERT_TRUE(registered("in-20-0-Keys"));
-    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
-    jack_sim::freewheel(true);
+    freewheel(true);
     EXPECT_TRUE(alsa_seq_sim::subscriptions().size() == 2u); // the two capture subscriptions
 
     alsa_seq_sim::add_port(21, 0, "Pads", read_caps);
     alsa_seq_sim::remove_port(20, 0);
-    // The restart runs on the notification thread, where JACK refuses port
-    // registration (the simulation lists any attempt as misuse): the port
-    // thread creates the new port.
-    jack_sim::freewheel(false);
+    // The restart leaves its walk of the sequencer to the port thread, which
+    // creates the new port.
+    freewheel(false);
     EXPECT_TRUE(cycles_until([] { return registered("in-21-0-Pads"); }));
     // The exit was not announced while stopped: the port stays until detach,
     // and the port that stayed is not mirrored twice.

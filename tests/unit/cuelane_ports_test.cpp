@@ -349,7 +349,6 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
 {
     alsa_seq_sim::add_port(20, 0, "Keys", read_write_caps);
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     std::string made;
     for (bool rescan : {false, true}) {
@@ -359,10 +358,10 @@ TEST_F(ports, a_direction_lost_and_regained_comes_back_after_a_change_and_after_
         // The kernel keeps the subscription of a port that lost its read
         // capability.
         if (rescan)
-            jack_sim::freewheel(true);
+            freewheel(true);
         alsa_seq_sim::set_caps(20, 0, read_write_caps);
         if (rescan)
-            jack_sim::freewheel(false);
+            freewheel(false);
         // Registered with JACK some way before it is made in full: its line
         // comes once it is on its way to the process thread.
         ASSERT_TRUE(cycles_until([&] {
@@ -387,7 +386,6 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
 {
     constexpr int n = 20;
     start_backend();
-    jack_set_freewheel_callback(jack_sim::client(), jack_freewheel, backend);
     stderr_capture err;
     for (int p = 0; p < n; ++p)
         alsa_seq_sim::add_port(30, p, "p" + std::to_string(p), read_caps);
@@ -395,12 +393,12 @@ TEST_F(ports, ports_not_yet_linked_at_a_freewheel_are_mirrored_once_after_it)
     jack_sim::set_cycle(0, 256, 0);
     backend->read(backend, 256);
     ASSERT_TRUE(wait_until([] { return jack_sim::port_names().size() == size_t(n); }));
-    jack_sim::freewheel(true);
+    freewheel(true);
     // Found only by the walk after the restart, which comes to client 31
     // after client 30: once it is made, the walk has passed the others, and
     // no cycle has linked them yet.
     alsa_seq_sim::add_port(31, 0, "Late", read_caps);
-    jack_sim::freewheel(false);
+    freewheel(false);
     ASSERT_TRUE(wait_until([] { return registered("in-31-0-Late"); }));
     // The next cycle links every one: an event to each reaches its own JACK
     // port.
