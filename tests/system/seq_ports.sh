@@ -204,6 +204,9 @@ wait_follows_the_server_through_two_restarts_under_traffic() {
   }
   start_portferry_waiting
   aliases() { jack_lsp -s wt -A 2>/dev/null | awk '/^[^ ]/ { n = $0 } /^   / && n ~ /^tidegate:/ { print n, $1 }' | sort; }
+  # jackd's own status after SIGTERM varies (a notification it could not
+  # write to a client that was going): only its end counts.
+  server_ends() { local st=0; stop_bg jackd-wt || st=$?; [ $st != 124 ]; }
   local life first now status=0
   for life in 1 2 3; do
     start_jackd wt
@@ -220,12 +223,12 @@ wait_follows_the_server_through_two_restarts_under_traffic() {
       --recv tidegate:in-14-0-Midi-Through-Port-0 --every 2:10:903c64 --timeout 120
     expect "life $life: MIDI passes both ways" wait_for 20 grep -q '^recv .*bytes=90 3c 64' "$work/rt$life.out"
     [ $life = 3 ] && break
-    stop_bg jackd-wt
+    expect "life $life: the server ends" server_ends
     expect "life $life: waiting again after the server went" wait_for 10 eval \
       '[ "$(grep -c "^waiting for the JACK server$" "$work/pf.out")" = '$((life + 1))' ]'
     stop_bg rt$life || true
   done
-  stop_bg jackd-wt
+  expect "the last server ends" server_ends
   expect "waiting at the end" wait_for 10 eval '[ "$(grep -c "^waiting for the JACK server$" "$work/pf.out")" = 4 ]'
   term_and_time pf || status=$?
   say "portferry -w ended $exit_ms ms after SIGTERM while waiting, status $status"
