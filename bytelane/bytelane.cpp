@@ -178,12 +178,13 @@ int bytelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THR
     return 0;
 }
 
-midi_backend* new_backend(jack_client_t* client)
+midi_backend* new_backend(jack_client_t* client, const port_filter* filter)
 {
     auto* self = static_cast<bytelane*>(std::calloc(1, sizeof(bytelane)));
     if (!self)
         return nullptr;
     self->client = client;
+    self->filter = filter;
     quiet_alsa_library();
     if (pipe(self->wake_fds) != 0) {
         // The line names a function that is not this one: a fixed text
@@ -238,7 +239,7 @@ midi_backend* new_backend(jack_client_t* client)
 } // namespace
 } // namespace bytelane_internal
 
-midi_backend* bytelane_new(jack_client_t* client)
+midi_backend* bytelane_new(jack_client_t* client, const port_filter* filter)
 {
-    return bytelane_internal::new_backend(client);
+    return bytelane_internal::new_backend(client, filter);
 }

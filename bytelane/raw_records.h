@@ -89,6 +89,11 @@ struct raw_port {
     // whether this scan found its substream.
     char open_failure[64];
     int seen;
+    // Scan thread only: whether the user's patterns have been asked about
+    // the substream yet, and whether they left it out. A substream left out
+    // keeps its record, so that it is asked about once, and is never opened.
+    bool filter_asked;
+    bool left_out;
 };
 
 // The size of each of a port's two rings, header_ring and byte_ring, as
@@ -338,6 +343,9 @@ struct bytelane {
     // The stable aliases of the registered ports; used only by the scan
     // thread, and by the caller of detach once the scan thread has ended.
     port_alias_registry aliases;
+    // Which substreams are opened; null for all. Not owned, read only by
+    // the scan thread.
+    const port_filter* filter;
 };
 
 // Every thread.

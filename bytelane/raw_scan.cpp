@@ -5,6 +5,7 @@
 // through scan_port_del on the thread that calls detach once all others
 // have ended.
 #include "jack_requests.h"
+#include "port_filter.h"
 #include "port_name.h"
 #include "raw_records.h"
 #include "ring_io.h"
@@ -103,6 +104,36 @@ int ports_in_service(const bytelane* self, const raw_port* port)
     return n;
 }
 
+// Whether the user's patterns take a substream, from the name and the alias
+// that its JACK port would get now; asked right before its first open, so
+// that the ports opened before it in the same scan hold their aliases.
+bool filter_admits(const bytelane* self, const raw_port* port)
+{
+    char* card_name = nullptr;
+    if (snd_card_get_name(port->id.card, &card_name) < 0)
+        card_name = nullptr;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%d-%d", port->id.device, port->id.subdevice);
+    const port_alias_source source{"raw", card_name, port->id.card, port->alsa_name, tag, port->device};
+    char alias[port_alias_size] = "";
+    (void)port_alias_format(&self->aliases, &source, port->id.is_output == 0, alias);
+    std::free(card_name);
+    return port_filter_admits(self->filter, port->name, alias);
+}
+
+// Whether the opening pass may open the port now. A new port is reported
+// added when it is found, or with patterns only once they have taken it.
+bool may_open(bytelane* self, raw_port* port)
+{
+    if (!port->filter_asked) {
+        port->filter_asked = true;
+        port->left_out = !filter_admits(self, port);
+        if (!port->left_out)
+            std::fprintf(stderr, "scan: added port %s %s\n", port->device, port->name);
+    }
+    return !port->left_out;
+}
+
 void scan_device(scan_context* scan)
 {
     bytelane* self = scan->owner;
@@ -158,7 +189,10 @@ void scan_device(scan_context* scan)
         port->next = *link;
         *link = port;
         scan->cursor = &port->next;
-        std::fprintf(stderr, "scan: added port %s %s\n", port->device, port->name);
+        if (!port_filter_has_patterns(self->filter)) {
+            port->filter_asked = true;
+            std::fprintf(stderr, "scan: added port %s %s\n", port->device, port->name);
+        }
     }
 }
 
@@ -417,8 +451,13 @@ void scan_cycle(bytelane* self)
         }
         if (!seen) {
             *link = port->next;
-            std::fprintf(stderr, "scan: port %s %s has gone\n", port->device, port->name);
+            if (!port->left_out)
+                std::fprintf(stderr, "scan: port %s %s has gone\n", port->device, port->name);
             std::free(port);
+            continue;
+        }
+        if (!may_open(self, port)) {
+            link = &port->next;
             continue;
         }
         const char* failure = scan_port_open(self, port);

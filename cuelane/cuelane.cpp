@@ -234,12 +234,13 @@ void cuelane_delete(midi_backend* backend)
 
 } // namespace
 
-midi_backend* cuelane_new(jack_client_t* client, const char* name)
+midi_backend* cuelane_new(jack_client_t* client, const char* name, const port_filter* filter)
 {
     cuelane* self = new (std::nothrow) cuelane{};
     if (!self)
         return nullptr;
     self->client = client;
+    self->filter = filter;
     std::snprintf(self->client_name, sizeof self->client_name, "%s", name ? name : "jack_midi");
     self->port_add = jack_ringbuffer_create(port_add_bytes);
     self->dead_ports = jack_ringbuffer_create(dead_ports_bytes);

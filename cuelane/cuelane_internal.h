@@ -166,6 +166,9 @@ struct cuelane {
     // that registers and unregisters them (cuelane_start's first walk, the
     // port thread, cuelane_detach once the port thread has ended).
     port_alias_registry aliases;
+    // Which foreign ports are mirrored; null for all. Not owned, read by
+    // the same threads as aliases.
+    const port_filter* filter;
     // The largest JACK event that goes to the sequencer as one event: what
     // the library's output buffer and the client's output pool both take.
     // Set by attach.

@@ -5,6 +5,7 @@
 #include "cuelane_internal.h"
 #include "jack_requests.h"
 #include "monotonic_clock.h"
+#include "port_filter.h"
 #include "port_name.h"
 
 #include <cassert>
@@ -38,6 +39,62 @@ void make_port_name(char* name, const char* prefix, snd_seq_addr_t addr, const c
     std::snprintf(name, name_size, "%s-%d-%d-%s", prefix, addr.client, addr.port,
                   alsa_name ? alsa_name : "");
     port_name_sanitise(name);
+}
+
+// What the alias of a sequencer port is made of. The texts of source point
+// into client_info and info, which the caller keeps, and into the parts.
+struct seq_alias_parts {
+    char tag[16];
+    char hardware[16];
+    port_alias_source source;
+};
+
+int seq_alias_source(snd_seq_t* seq, const snd_seq_port_info_t* info, snd_seq_client_info_t* client_info,
+                     seq_alias_parts* parts)
+{
+    const int client_number = snd_seq_port_info_get_client(info);
+    const int port_number = snd_seq_port_info_get_port(info);
+    if (const int err = snd_seq_get_any_client_info(seq, client_number, client_info); err < 0)
+        return err;
+    std::snprintf(parts->tag, sizeof parts->tag, "%d", port_number);
+    // Only ports that a kernel driver offers for a device are hardware.
+    parts->hardware[0] = '\0';
+    if (snd_seq_port_info_get_type(info) & SND_SEQ_PORT_TYPE_HARDWARE)
+        std::snprintf(parts->hardware, sizeof parts->hardware, "%d:%d", client_number, port_number);
+    parts->source = port_alias_source{"seq",
+                                      snd_seq_client_info_get_name(client_info),
+                                      client_number,
+                                      snd_seq_port_info_get_name(info),
+                                      parts->tag,
+                                      parts->hardware};
+    return 0;
+}
+
+// Whether the user's patterns take the port of this direction, from the JACK
+// name and the alias that it would get; decided before anything is made.
+bool filter_admits(const cuelane* self, bool capture_side, const char* name, const snd_seq_port_info_t* info)
+{
+    if (!port_filter_has_patterns(self->filter))
+        return true;
+    snd_seq_client_info_t* client_info;
+    snd_seq_client_info_alloca(&client_info);
+    seq_alias_parts parts;
+    char alias[port_alias_size] = "";
+    if (seq_alias_source(self->seq, info, client_info, &parts) == 0)
+        (void)port_alias_format(&self->aliases, &parts.source, capture_side, alias);
+    return port_filter_admits(self->filter, name, alias);
+}
+
+// -H: only the clients that the kernel makes for a sound card (USB, PCI and
+// virtual MIDI cards) belong to a card; Midi Through and applications do not.
+bool client_admitted(const cuelane* self, int client)
+{
+    if (!self->filter || !self->filter->hardware_only)
+        return true;
+    snd_seq_client_info_t* client_info;
+    snd_seq_client_info_alloca(&client_info);
+    return snd_seq_get_any_client_info(self->seq, client, client_info) == 0 &&
+           snd_seq_client_info_get_card(client_info) >= 0;
 }
 
 int alsa_connect_from(cuelane* self, int client, int port)
@@ -129,6 +186,10 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     }
     if (!suitable)
         return true;
+    char name[name_size];
+    make_port_name(name, row.name, addr, snd_seq_port_info_get_name(info));
+    if (!filter_admits(self, index == capture, name, info))
+        return true;
     if (!has_room_for_port(stream))
         return false;
     seq_port* port = new (std::nothrow) seq_port{};
@@ -136,7 +197,7 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
         return true;
     port->addr = addr;
     port->pace.on = index == playback && paced_port(info);
-    make_port_name(port->name, row.name, addr, snd_seq_port_info_get_name(info));
+    std::memcpy(port->name, name, sizeof name);
     {
         jack_request_guard hold(jack_request_mutex);
         port->jack_port = jack_port_register(self->client, port->name, JACK_DEFAULT_MIDI_TYPE,
@@ -195,6 +256,8 @@ bool update_port(cuelane* self, snd_seq_addr_t addr, const snd_seq_port_info_t* 
     unsigned int caps = snd_seq_port_info_get_capability(info);
     if (caps & SND_SEQ_PORT_CAP_NO_EXPORT)
         return true;
+    if (!client_admitted(self, addr.client))
+        return true;
     return update_port_type(self, capture, addr, caps, info) &&
            update_port_type(self, playback, addr, caps, info);
 }
@@ -249,27 +312,12 @@ int port_alias_attach_seq(port_alias_registry* registry, jack_client_t* client,
 {
     if (!seq || !info)
         return -EINVAL;
-    const int client_number = snd_seq_port_info_get_client(info);
-    const int port_number = snd_seq_port_info_get_port(info);
     snd_seq_client_info_t* client_info;
     snd_seq_client_info_alloca(&client_info);
-    int err = snd_seq_get_any_client_info(seq, client_number, client_info);
-    if (err < 0)
+    seq_alias_parts parts;
+    if (const int err = seq_alias_source(seq, info, client_info, &parts); err < 0)
         return err;
-
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%d", port_number);
-    // Only ports that a kernel driver offers for a device are hardware.
-    char hardware[16] = "";
-    if (snd_seq_port_info_get_type(info) & SND_SEQ_PORT_TYPE_HARDWARE)
-        std::snprintf(hardware, sizeof hardware, "%d:%d", client_number, port_number);
-    port_alias_source source{"seq",
-                             snd_seq_client_info_get_name(client_info),
-                             client_number,
-                             snd_seq_port_info_get_name(info),
-                             tag,
-                             hardware};
-    return port_alias_attach(registry, client, jack_port, &source);
+    return port_alias_attach(registry, client, jack_port, &parts.source);
 }
 
 namespace {

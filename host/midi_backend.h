@@ -81,7 +81,11 @@ struct midi_backend {
     bool ports_go_with_client;
 };
 
+struct port_filter;
+
 // Both return null when they cannot build the object; they keep the client
-// handle without owning it.
-midi_backend* cuelane_new(jack_client_t* client, const char* seq_name);
-midi_backend* bytelane_new(jack_client_t* client);
+// handle and the filter without owning them. The filter (port_filter.h)
+// says which ALSA endpoints get JACK ports; null bridges all of them. It
+// must outlive the object and is never changed while the object lives.
+midi_backend* cuelane_new(jack_client_t* client, const char* seq_name, const port_filter* filter = nullptr);
+midi_backend* bytelane_new(jack_client_t* client, const port_filter* filter = nullptr);

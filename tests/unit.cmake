@@ -45,3 +45,14 @@ gtest_discover_tests(ring_io_test TEST_PREFIX ring_io. PROPERTIES LABELS module)
 add_executable(port_alias_test ${PF_TESTS_DIR}/unit/port_alias_test.cpp)
 target_link_libraries(port_alias_test PRIVATE pf_support jack_sim GTest::gtest_main)
 gtest_discover_tests(port_alias_test TEST_PREFIX port_alias. PROPERTIES LABELS module)
+
+# The user's choice of ports (support/port_filter.cpp) and the command line
+# (host/options.cpp), with the test support's capture of standard error.
+add_executable(port_filter_test ${PF_TESTS_DIR}/unit/port_filter_test.cpp)
+target_link_libraries(port_filter_test PRIVATE pf_support GTest::gtest_main)
+gtest_discover_tests(port_filter_test TEST_PREFIX port_filter. PROPERTIES LABELS module)
+
+add_executable(options_test ${PF_TESTS_DIR}/unit/options_test.cpp)
+target_include_directories(options_test PRIVATE ${PF_TESTS_DIR}/unit)
+target_link_libraries(options_test PRIVATE host_options jack_sim GTest::gtest_main)
+gtest_discover_tests(options_test TEST_PREFIX options. PROPERTIES LABELS module)

@@ -37,7 +37,16 @@ start_program() {
 }
 
 usage_of() {
-  printf 'Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server]\nDefaults:\n-n tidegate\n-b seq\n-s jack_midi\n-j default\n\n' "$1"
+  printf 'Usage: %s [-n jack-name] [-b seq|raw] [-s seq-name] [-j jack-server] [-x regex]... [-i regex]... [-H] [-w]\nDefaults:\n-n tidegate\n-b seq\n-s jack_midi\n-j default\n' "$1"
+  cat <<'USAGE'
+Ports (a regex is POSIX extended, any case, matched against the JACK port name
+after the colon and against its alias):
+-x, --exclude regex  leave out the ports it matches, e.g. -x '^seq-out-'
+-i, --only regex     bridge only the ports that one -i matches, e.g. -i 'VirMIDI'
+-H, --hardware-only  seq: mirror only the ports of sound cards, e.g. -H
+-w, --wait           wait for the JACK server, and for the next one when it goes, e.g. -w
+
+USAGE
 }
 title=$'JACK MIDI <-> ALSA MIDI bridge\nportferry mirrors every ALSA MIDI port as a JACK MIDI port, both ways, one period late.\n'
 
@@ -56,12 +65,23 @@ while IFS='|' read -r name args; do
   cmp -s "$work/out" "$work/want" || ok=0
   result "usage_and_status_1_for $name" $((1 - ok)) "$work/out" "$work/err"
 done <<'CASES'
-unknown option|-x
+unknown option|-q
+unknown long option|--waiting
 missing argument|-n
+missing pattern|-x
+missing long pattern|--only
 backend in capitals|-b RAW
 unknown backend|-b sequencer
 empty backend|-b
 CASES
+
+# A pattern that regcomp refuses: its reason on standard error, the usage,
+# status 1, before any server is tried.
+"$bin" -w -i ok --exclude 'hw-(1' >"$work/out" 2>"$work/err"; status=$?
+{ printf '%s\n' "$title"; usage_of "$bin"; } >"$work/want"
+[ $status -eq 1 ] && cmp -s "$work/out" "$work/want" &&
+  [ "$(cat "$work/err")" = "$bin: bad pattern 'hw-(1': Unmatched ( or \\(" ]
+result "bad_pattern_prints_its_reason_and_the_usage_and_exits_1" $? "$work/out" "$work/err"
 
 # No server reachable: the title lines and status 0.
 "$bin" -j "no-such-server-$$" >"$work/out" 2>"$work/err"; status=$?
@@ -119,6 +139,39 @@ gone=$?
 wait $pid; status=$?
 [ $started -eq 0 ] && [ $gone -eq 0 ] && [ $status -eq 0 ]
 result "server_shutdown_ends_with_status_0" $? "$work/out" "$work/err"
+
+# -w without a server: one line, however long it waits, nothing from the
+# JACK library's tries, and SIGTERM ends it within a second with status 0.
+start_program -w -j "$server" -b raw
+wait_for 10 grep -q "^waiting for the JACK server$" "$work/out"
+waiting=$?
+sleep 2.5
+kill -TERM $pid
+start=$(date +%s%N)
+wait $pid; status=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+{ printf '%s\n' "$title"; echo "waiting for the JACK server"; } >"$work/want"
+[ $waiting -eq 0 ] && [ $status -eq 0 ] && [ $ms -le 1000 ] && cmp -s "$work/out" "$work/want" && [ ! -s "$work/err" ]
+result "wait_says_so_once_and_ends_within_a_second_on_sigterm (${ms} ms)" $? "$work/out" "$work/err"
+
+# -w follows the server: started once it comes, waiting again when it goes,
+# started again on the next one, twice; then SIGINT ends it within a second.
+start_program -w -j "$server" -b raw
+wait_for 10 grep -q "^waiting for the JACK server$" "$work/out"
+lives=0
+for round in 1 2 3; do
+  start_jackd
+  wait_for 20 eval '[ "$(grep -c "^Started.$" "$work/out")" = '$round' ]' &&
+    wait_for 20 activated tidegate && lives=$((lives + 1))
+  [ $round = 3 ] || { stop_jackd; wait_for 10 eval '[ "$(grep -c "^waiting for the JACK server$" "$work/out")" = '$((round + 1))' ]'; }
+done
+kill -INT $pid
+start=$(date +%s%N)
+wait $pid; status=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+[ $lives = 3 ] && [ $status -eq 0 ] && [ $ms -le 1000 ] && kill -0 "${bg_pid[jackd]}"
+result "wait_follows_the_server_through_two_restarts (${ms} ms to end)" $? "$work/out" "$work/err"
+stop_jackd
 
 # Freewheel stops the raw backend (its scan thread and two I/O threads end)
 # and starts it again when freewheeling ends.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -33,9 +34,36 @@ struct sim_port {
 
 struct sim_client {
     std::string name;
+    int card = -1; // a kernel client of a sound card has its number
     std::map<int, sim_port> ports;
     snd_seq_t* handle = nullptr;
 };
+
+// The library has no setter for what the kernel alone fills in; its client
+// record is the kernel's struct snd_seq_client_info (<sound/asequencer.h>,
+// which clashes with the library's headers), so the card goes where the
+// kernel puts it.
+struct kernel_client_info {
+    int client;
+    int type;
+    char name[64];
+    unsigned int filter;
+    unsigned char multicast_filter[8];
+    unsigned char event_filter[32];
+    int num_ports;
+    int event_lost;
+    int card;
+    int pid;
+    unsigned int midi_version;
+    char reserved[52];
+};
+
+void set_card(snd_seq_client_info_t* info, int card)
+{
+    assert(snd_seq_client_info_sizeof() == sizeof(kernel_client_info));
+    reinterpret_cast<kernel_client_info*>(info)->card = card;
+    assert(snd_seq_client_info_get_card(info) == card);
+}
 
 } // namespace
 
@@ -266,10 +294,11 @@ void reset()
 #endif
 }
 
-void add_client(int client, const std::string& name)
+void add_client(int client, const std::string& name, int card)
 {
     guard g(sim().lock);
     sim().clients[client].name = name;
+    sim().clients[client].card = card;
     announce_locked(SND_SEQ_EVENT_CLIENT_START, address(client, 0));
 }
 
@@ -837,6 +866,7 @@ int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info)
         return -ENOENT;
     snd_seq_client_info_set_client(info, it->first);
     snd_seq_client_info_set_name(info, it->second.name.c_str());
+    set_card(info, it->second.card);
     return 0;
 }
 
@@ -848,6 +878,7 @@ int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* i
         return -ENOENT;
     snd_seq_client_info_set_client(info, client);
     snd_seq_client_info_set_name(info, c->second.name.c_str());
+    set_card(info, c->second.card);
     return 0;
 }
 

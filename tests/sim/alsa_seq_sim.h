@@ -22,7 +22,9 @@ void reset();
 
 // Foreign clients and ports. Each change is announced to the subscribers of
 // the announcement port 0:1, as the kernel does.
-void add_client(int client, const std::string& name);
+// card: the sound card that a kernel client belongs to, -1 for none (Midi
+// Through, applications).
+void add_client(int client, const std::string& name, int card = -1);
 // A port of type type; a sound card's port (as the kernel's MIDI driver
 // makes it) is SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE.
 void add_port(int client, int port, const std::string& name, unsigned int caps,

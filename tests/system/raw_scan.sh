@@ -3,8 +3,9 @@
 # kernel: nothing without a card, every substream of a card plugged in while
 # running within about one scan, no messages from scans of an unchanged
 # system, at most 63 ports of a direction in service (and no other listed),
-# a busy substream reported once, ports kept while JACK freewheels, and an
-# exit with all of a big card's ports.
+# a busy substream reported once, ports kept while JACK freewheels, an
+# exit with all of a big card's ports, and a card that -x leaves free for
+# other applications.
 # No vm-module line: the group starts without any sound card.
 . "$(dirname "$0")/lib.sh"
 
@@ -205,10 +206,56 @@ busy_substream_is_reported_once_and_again_when_it_opens() {
   expect "no other message" only_added_and_opened "^scan: can't open port $port $name: Device or resource busy$"
 }
 
+# Two virmidi cards and -x 'hw-1-': card 1 gets no JACK port and no line,
+# also when it is plugged in again while portferry runs, and is never
+# opened: amidi opens its substream and uses it meanwhile. Card 0 passes
+# MIDI both ways.
+excluded_card_stays_free_for_other_applications() {
+  # The loop of an earlier scenario holds the card's module.
+  aconnect -x
+  expect "no sound card is left" wait_for 10 no_virmidi
+  vm_modprobe snd-virmidi index=0,1 enable=1,1 midi_devs=1,1
+  expect "cards 0 and 1 are there" eval 'test -c /dev/snd/midiC0D0 && test -c /dev/snd/midiC1D0'
+  start_jackd ex1
+  start_portferry pf -b raw -j ex1 -x 'hw-1-'
+  expect "card 0's 32 ports opened" wait_for 30 eval '[ "$(grep -c "^scan: opened port hw:0," "$work/pf.err")" = 32 ]'
+  local dev
+  dev=$(basename "$(readlink /sys/class/sound/card1/device)")
+  echo "$dev" >/sys/bus/platform/drivers/snd_virmidi/unbind
+  echo "$dev" >/sys/bus/platform/drivers/snd_virmidi/bind
+  expect "card 1 is plugged in again" wait_for 10 test -c /dev/snd/midiC1D0
+  # Two scans after it came.
+  sleep 4.5
+  expect "no JACK port of card 1" eval '! tidegate_ports ex1 | grep -q -- "-hw-1-"'
+  expect "no line about card 1" eval "! grep -q 'hw:1,' '$work/pf.err'"
+  expect "portferry holds nothing of card 1" eval "! fuser /dev/snd/midiC1D0 >/dev/null 2>&1"
+  # amidi uses card 1 while portferry runs: bytes written to hw:1,0,0 come
+  # out of its sequencer client.
+  start_bg dump1 aseqdump -p 'Virtual Raw MIDI 1-0'
+  expect "aseqdump listens to card 1" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 1-0' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  expect "amidi opens card 1 and sends" amidi -p hw:1,0,0 -S '90 3d 64'
+  expect "card 1 passes amidi's note" wait_for 10 grep -q 'Note on .* note 61, velocity 100' "$work/dump1.out"
+  stop_bg dump1
+  # Card 0 both ways through its JACK ports.
+  start_bg dump0 aseqdump -p 'Virtual Raw MIDI 0-0'
+  expect "aseqdump listens to card 0" wait_for 10 eval \
+    "seq_client 'Virtual Raw MIDI 0-0' | grep -q 'Connecting To: .*$(seq_client_id aseqdump):0'"
+  send_note ex1 tidegate:out-hw-0-0-0-Virtual-Raw-MIDI p0 903c64
+  expect "JACK to card 0" wait_for 10 grep -q 'Note on .* note 60, velocity 100' "$work/dump0.out"
+  stop_bg dump0
+  start_bg rx "$probe" -j ex1 -c rx --recv tidegate:in-hw-0-0-0-Virtual-Raw-MIDI --timeout 60
+  expect "the receiver is connected" wait_for 30 grep -q '^ready ' "$work/rx.out"
+  smf "$work/note.mid" 00903e64
+  aplaymidi -p 'Virtual Raw MIDI 0-0' "$work/note.mid"
+  expect "card 0 to JACK" wait_for 10 grep -q '^recv .*bytes=90 3e 64' "$work/rx.out"
+}
+
 scenario no_card_gives_no_port_and_no_message no_card_gives_no_port_and_no_message
 scenario busy_substream_is_reported_once_and_again_when_it_opens busy_substream_is_reported_once_and_again_when_it_opens
 scenario card_plugged_in_gets_every_port_within_a_scan card_plugged_in_gets_every_port_within_a_scan
 scenario sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi sixty_fourth_port_is_not_listed_and_every_listed_port_carries_midi
 scenario freewheel_stops_and_starts_the_backend_keeping_every_port freewheel_stops_and_starts_the_backend_keeping_every_port
 scenario sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind sigterm_with_126_ports_under_traffic_ends_soon_and_leaves_nothing_behind
+scenario excluded_card_stays_free_for_other_applications excluded_card_stays_free_for_other_applications
 finish

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The sequencer backend's JACK ports follow the sequencer's ports on the
 # real kernel: existing ports at start, clients that come and go, a second
-# instance, ports that appeared while JACK freewheeled, and an exit with
-# hundreds of ports.
+# instance, ports that appeared while JACK freewheeled, an exit with
+# hundreds of ports, the user's patterns and -H, and -w through restarts of
+# the server.
 # vm-module: snd-seq-dummy ports=3
 . "$(dirname "$0")/lib.sh"
 
@@ -144,9 +145,102 @@ sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind() {
     test "$(grep -c '^port deleted: ' "$work/pf.err")" = "$(grep -c '^port created: ' "$work/pf.err")"
 }
 
+# The user's choice on the real sequencer, three instances on one server at
+# once: -x leaves out Midi Through (no port, no subscription); -H mirrors
+# the virtual MIDI card's client but neither Midi Through nor an
+# application; -i with -x gives exactly the ports that both allow. An
+# application that comes later and matches -x gets nothing.
+patterns_and_hardware_only_choose_the_mirrored_ports() {
+  # A fresh card: an earlier scenario unplugged the one it loaded.
+  expect "no virmidi card is left" wait_for 10 eval '! grep -q "^snd_virmidi " /proc/modules || rmmod snd_virmidi 2>/dev/null'
+  vm_modprobe snd-virmidi midi_devs=1 index=0
+  expect "the card's client is there" wait_for 10 seq_has_client 'Virtual Raw MIDI 0-0'
+  local v
+  v=$(seq_client_id 'Virtual Raw MIDI 0-0')
+  start_jackd fl
+  start_bg app "$PF_BUILD_DIR/pf_seq_tool" names --client App --caps both --port Keys
+  expect "the application is ready" wait_for 10 grep -q '^ready ' "$work/app.out"
+  local a
+  a=$(sed -n 's/^ready //p' "$work/app.out")
+  start_portferry px -j fl -n px -s s_px -x 'Midi-Through' -x '^seq-in-App-'
+  start_portferry ph -j fl -n ph -s s_ph --hardware-only
+  start_portferry pi -j fl -n pi -s s_pi -i 'midi-through' --only "^seq-[a-z]+-App" --exclude '^out-14-'
+  of() { jack_lsp -s fl 2>/dev/null | grep "^$1:" | sort | tr '\n' ' '; }
+  expect "-x: the card and the application's out port, no Midi Through" wait_for 20 eval \
+    "[ \"\$(of px)\" = 'px:in-$v-0-VirMIDI-0-0 px:out-$a-0-Keys px:out-$v-0-VirMIDI-0-0 ' ]"
+  expect "-x: no subscription to or from Midi Through" \
+    eval "! seq_client 'Midi Through' | grep -Eq '(Connecting To|Connected From): .*$(seq_client_id s_px):0'"
+  expect "-H: the card alone" wait_for 20 eval \
+    "[ \"\$(of ph)\" = 'ph:in-$v-0-VirMIDI-0-0 ph:out-$v-0-VirMIDI-0-0 ' ]"
+  local through
+  through=$(for n in 0 1 2; do echo "pi:in-14-$n-Midi-Through-Port-$n"; done
+            printf '%s\n' "pi:in-$a-0-Keys" "pi:out-$a-0-Keys")
+  through=$(sort <<<"$through" | tr '\n' ' ')
+  expect "-i with -x: Midi Through's in ports and the application's" wait_for 20 eval \
+    "[ \"\$(of pi)\" = '$through' ]"
+  # A later application that -x leaves out, then one that it takes.
+  start_bg late "$PF_BUILD_DIR/pf_seq_tool" names --client App --caps both --port Late
+  expect "the later application is ready" wait_for 10 grep -q '^ready ' "$work/late.out"
+  start_bg dump aseqdump
+  expect "aseqdump's client appears" wait_for 10 seq_has_client aseqdump
+  local l d
+  l=$(sed -n 's/^ready //p' "$work/late.out") d=$(seq_client_id aseqdump)
+  expect "-x mirrors aseqdump, which came after" wait_for 10 has_jack_port fl "px:out-$d-0-aseqdump"
+  expect "and of the later App only its out port" eval \
+    "has_jack_port fl px:out-$l-0-Late && lacks_jack_port fl px:in-$l-0-Late"
+  expect "-H mirrors neither" eval "! jack_ports fl | grep -E '^ph:(in|out)-($l|$d)-'"
+  expect "no Midi Through line from px" eval "! grep -q 'Midi-Through' '$work/px.err'"
+}
+
+# -w on the sequencer backend: the server stopped twice while MIDI flows
+# through Midi Through and started again; after each start the same JACK
+# names and aliases come back and MIDI passes both ways; SIGTERM while it
+# waits ends it within a second, status 0.
+wait_follows_the_server_through_two_restarts_under_traffic() {
+  start_portferry_waiting() {
+    # Midi Through alone: the scenario before left a card's client.
+    start_bg pf "$portferry" -w -j wt -i 'Midi-Through'
+    expect "it waits" wait_for 10 grep -q '^waiting for the JACK server$' "$work/pf.out"
+  }
+  start_portferry_waiting
+  aliases() { jack_lsp -s wt -A 2>/dev/null | awk '/^[^ ]/ { n = $0 } /^   / && n ~ /^tidegate:/ { print n, $1 }' | sort; }
+  # jackd's own status after SIGTERM varies (a notification it could not
+  # write to a client that was going): only its end counts.
+  server_ends() { local st=0; stop_bg jackd-wt || st=$?; [ $st != 124 ]; }
+  local life first now status=0
+  for life in 1 2 3; do
+    start_jackd wt
+    expect "life $life: Started." wait_for 20 eval '[ "$(grep -c "^Started.$" "$work/pf.out")" = '$life' ]'
+    expect "life $life: Midi Through's ports" wait_for 20 \
+      jack_ready wt tidegate:in-14-0-Midi-Through-Port-0 tidegate:out-14-0-Midi-Through-Port-0
+    now=$(aliases)
+    [ $life != 1 ] || first=$now
+    expect "life $life: six ports with their aliases" test "$(wc -l <<<"$now")" = 6
+    expect "life $life: the same names and aliases" test "$now" = "$first"
+    # Round trip: JACK -> Midi Through -> JACK, then traffic that the
+    # server's end interrupts.
+    start_bg rt$life "$probe" -j wt -c rt$life --send tidegate:out-14-0-Midi-Through-Port-0 \
+      --recv tidegate:in-14-0-Midi-Through-Port-0 --every 2:10:903c64 --timeout 120
+    expect "life $life: MIDI passes both ways" wait_for 20 grep -q '^recv .*bytes=90 3c 64' "$work/rt$life.out"
+    [ $life = 3 ] && break
+    expect "life $life: the server ends" server_ends
+    expect "life $life: waiting again after the server went" wait_for 10 eval \
+      '[ "$(grep -c "^waiting for the JACK server$" "$work/pf.out")" = '$((life + 1))' ]'
+    stop_bg rt$life || true
+  done
+  expect "the last server ends" server_ends
+  expect "waiting at the end" wait_for 10 eval '[ "$(grep -c "^waiting for the JACK server$" "$work/pf.out")" = 4 ]'
+  term_and_time pf || status=$?
+  say "portferry -w ended $exit_ms ms after SIGTERM while waiting, status $status"
+  expect "status 0" test $status = 0
+  expect "within a second" num_le "$exit_ms" 1000
+}
+
 scenario existing_ports_get_jack_port_pairs
 scenario late_clients_get_ports_and_lose_them
 scenario second_instance_mirrors_nothing_of_the_first
 scenario ports_from_a_freewheel_get_jack_ports_after_it
 scenario sigterm_with_250_ports_under_traffic_ends_soon_and_leaves_nothing_behind
+scenario patterns_and_hardware_only_choose_the_mirrored_ports
+scenario wait_follows_the_server_through_two_restarts_under_traffic
 finish

@@ -5,6 +5,7 @@
 // thread, acting as the scan thread; one test runs the real scan thread.
 #include "bytelane_fixture.h"
 #include "jack_requests.h"
+#include "port_filter.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -16,6 +17,7 @@ using alsa_raw_sim::substream_id;
 using bytelane_internal::PORT_ADDED_TO_JACK;
 using bytelane_internal::PORT_REMOVED_FROM_JACK;
 using bytelane_test::lines;
+using bytelane_test::stderr_capture;
 
 class scan_test : public bytelane_test::backend_test {
 protected:
@@ -485,3 +487,110 @@ TEST_F(scan_test, first_scan_and_activation_never_ask_the_server_at_once)
 }
 
 } // namespace
+
+// The user's patterns, from the JACK name and the alias that a substream's
+// port would get: a substream left out is never listed or opened, neither
+// at the first scan nor when its card comes later, so other applications
+// can open it.
+class filtered_scan_test : public bytelane_test::raw_fixture {
+protected:
+    void build_with(std::vector<const char*> only, std::vector<const char*> exclude)
+    {
+        char message[128];
+        for (const char* p : only)
+            ASSERT_EQ(port_filter_add(&filter, false, p, message, sizeof message), 0);
+        for (const char* p : exclude)
+            ASSERT_EQ(port_filter_add(&filter, true, p, message, sizeof message), 0);
+        backend = bytelane_new(jack_sim::client(), &filter);
+        ASSERT_NE(backend, nullptr);
+    }
+    std::string scan()
+    {
+        stderr_capture err;
+        bytelane_internal::scan_cycle(reinterpret_cast<bytelane_internal::bytelane*>(backend));
+        return err.take();
+    }
+    void TearDown() override
+    {
+        {
+            stderr_capture quiet;
+            destroy();
+        }
+        port_filter_clear(&filter);
+    }
+    static void add_virmidi_card(int card)
+    {
+        alsa_raw_sim::add_card(card);
+        alsa_raw_sim::set_card_name(card, "Virtual MIDI");
+        alsa_raw_sim::add_device(card, 0, "VirMIDI", 1, 1);
+    }
+
+    port_filter filter{};
+};
+
+TEST_F(filtered_scan_test, an_excluded_card_is_never_opened_also_when_plugged_in_later)
+{
+    add_virmidi_card(0);
+    build_with({}, {"hw-1-"});
+    // With patterns, a port is reported added once they have taken it.
+    EXPECT_EQ(scan(), lines({
+                          added("hw:0,0,0", "in-hw-0-0-0-VirMIDI-0"),
+                          opened("hw:0,0,0", "in-hw-0-0-0-VirMIDI-0"),
+                          added("hw:0,0,0", "out-hw-0-0-0-VirMIDI-0"),
+                          opened("hw:0,0,0", "out-hw-0-0-0-VirMIDI-0"),
+                      }));
+    add_virmidi_card(1);
+    add_virmidi_card(2);
+    EXPECT_EQ(scan(), lines({
+                          added("hw:2,0,0", "in-hw-2-0-0-VirMIDI-0"),
+                          opened("hw:2,0,0", "in-hw-2-0-0-VirMIDI-0"),
+                          added("hw:2,0,0", "out-hw-2-0-0-VirMIDI-0"),
+                          opened("hw:2,0,0", "out-hw-2-0-0-VirMIDI-0"),
+                      }));
+    EXPECT_EQ(scan(), "");
+    // A card that is left out goes without a line.
+    alsa_raw_sim::remove_card(1);
+    EXPECT_EQ(scan(), "");
+    for (int is_output : {0, 1}) {
+        EXPECT_TRUE(alsa_raw_sim::is_open(substream_id{0, 0, is_output, 0}));
+        EXPECT_FALSE(alsa_raw_sim::is_open(substream_id{1, 0, is_output, 0}));
+        EXPECT_TRUE(alsa_raw_sim::is_open(substream_id{2, 0, is_output, 0}));
+    }
+    EXPECT_EQ(jack_sim::port_names(),
+              (std::vector<std::string>{"in-hw-0-0-0-VirMIDI-0", "out-hw-0-0-0-VirMIDI-0",
+                                        "in-hw-2-0-0-VirMIDI-0", "out-hw-2-0-0-VirMIDI-0"}));
+}
+
+TEST_F(filtered_scan_test, patterns_see_the_alias_that_the_port_would_get)
+{
+    struct row {
+        const char* what;
+        std::vector<const char*> only;
+        std::vector<const char*> exclude;
+        std::vector<std::string> ports;
+    };
+    // Two cards of one name, found in one scan: the second one's aliases
+    // end in "-2" (raw-in-Virtual-MIDI-VirMIDI-0-2), once the first one's
+    // ports hold theirs. Numbers go to bridged cards only: with the first
+    // card left out, the second would get the plain alias, so a pattern on
+    // the plain alias leaves out both.
+    const row rows[] = {
+        {"the second card by its alias", {}, {"^raw-.*-2$"}, {"in-hw-0-0-0-VirMIDI-0", "out-hw-0-0-0-VirMIDI-0"}},
+        {"the plain alias, whichever card would get it", {}, {"^raw-.*VirMIDI-0$"}, {}},
+        {"one direction by the alias", {}, {"^raw-out-"}, {"in-hw-0-0-0-VirMIDI-0", "in-hw-1-0-0-VirMIDI-0"}},
+        {"-i by the alias", {"^raw-in-virtual-midi"}, {}, {"in-hw-0-0-0-VirMIDI-0", "in-hw-1-0-0-VirMIDI-0"}},
+        {"-i by the name, less one direction", {"hw-1-"}, {"^out-"}, {"in-hw-1-0-0-VirMIDI-0"}},
+        {"-i that matches nothing", {"USB"}, {}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        add_virmidi_card(0);
+        add_virmidi_card(1);
+        build_with(r.only, r.exclude);
+        scan();
+        EXPECT_EQ(jack_sim::port_names(), r.ports);
+        EXPECT_EQ(alsa_raw_sim::open_handles(), static_cast<int>(r.ports.size()));
+    }
+}

@@ -5,7 +5,9 @@
 // test's main thread, which plays the JACK process thread, beside the
 // backend's port thread.
 #include "cuelane_fixture.h"
+#include "port_filter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -425,6 +427,130 @@ TEST_F(ports, a_plain_subscription_someone_else_made_is_replaced_by_a_time_stamp
     EXPECT_TRUE(registered("in-20-0-Keys"));
     EXPECT_TRUE(time_stamped_capture_subscription(20, own()));
     EXPECT_EQ(alsa_seq_sim::subscriptions().size(), 2u); // and the announcements'
+}
+
+} // namespace
+
+namespace {
+
+// The user's choice of ports: patterns on a port's JACK name or alias, per
+// direction, and -H, which takes only the clients of sound cards. What they
+// leave out is never registered or subscribed, at start or when announced.
+struct filtered_ports : backend_test {
+    void start_with(std::vector<const char*> only, std::vector<const char*> exclude, bool hardware_only = false)
+    {
+        char message[128];
+        for (const char* p : only)
+            ASSERT_EQ(port_filter_add(&filter, false, p, message, sizeof message), 0);
+        for (const char* p : exclude)
+            ASSERT_EQ(port_filter_add(&filter, true, p, message, sizeof message), 0);
+        filter.hardware_only = hardware_only;
+        backend = cuelane_new(jack_sim::client(), nullptr, &filter);
+        ASSERT_NE(backend, nullptr);
+        attach_and_start();
+    }
+    void TearDown() override
+    {
+        {
+            stderr_capture quiet;
+            backend_test::TearDown();
+        }
+        port_filter_clear(&filter);
+    }
+    // Midi Through, a virtual MIDI card's client and an application.
+    static void add_clients()
+    {
+        alsa_seq_sim::add_client(14, "Midi Through");
+        alsa_seq_sim::add_port(14, 0, "Midi Through Port-0", read_write_caps);
+        alsa_seq_sim::add_client(20, "Virtual Raw MIDI 1-0", 1);
+        alsa_seq_sim::add_port(20, 0, "VirMIDI 1-0", read_write_caps,
+                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+        alsa_seq_sim::add_client(130, "aseqdump");
+        alsa_seq_sim::add_port(130, 0, "aseqdump", write_caps);
+    }
+    // The client numbers that a subscription of ours reaches, either way.
+    std::vector<int> subscribed()
+    {
+        std::vector<int> out;
+        for (const auto& s : alsa_seq_sim::subscriptions()) {
+            const int other = s.sender.client == own() ? s.dest.client : s.sender.client;
+            if (other != SND_SEQ_CLIENT_SYSTEM && std::find(out.begin(), out.end(), other) == out.end())
+                out.push_back(other);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    port_filter filter{};
+};
+
+TEST_F(filtered_ports, patterns_and_hardware_only_choose_the_mirrored_ports_per_direction)
+{
+    struct row {
+        const char* what;
+        std::vector<const char*> only;
+        std::vector<const char*> exclude;
+        bool hardware_only;
+        std::vector<std::string> ports;
+        std::vector<int> clients;
+    };
+    const row rows[] = {
+        {"Midi Through by its name", {}, {"Midi-Through"}, false,
+         {"in-20-0-VirMIDI-1-0", "out-20-0-VirMIDI-1-0", "out-130-0-aseqdump"}, {20, 130}},
+        {"one direction by the alias", {}, {"^seq-out-"}, false,
+         {"in-14-0-Midi-Through-Port-0", "in-20-0-VirMIDI-1-0"}, {14, 20}},
+        {"a client by the name in its alias", {}, {"^seq-[a-z]+-virtual-raw-midi-"}, false,
+         {"in-14-0-Midi-Through-Port-0", "out-14-0-Midi-Through-Port-0", "out-130-0-aseqdump"}, {14, 130}},
+        {"sound cards only", {}, {}, true, {"in-20-0-VirMIDI-1-0", "out-20-0-VirMIDI-1-0"}, {20}},
+        {"-i with -x", {"VirMIDI", "through"}, {"^out-"}, false,
+         {"in-14-0-Midi-Through-Port-0", "in-20-0-VirMIDI-1-0"}, {14, 20}},
+        {"-i with -H", {"through|aseqdump"}, {}, true, {}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        next_row();
+        add_clients();
+        {
+            stderr_capture quiet;
+            start_with(r.only, r.exclude, r.hardware_only);
+        }
+        auto names = jack_sim::port_names();
+        std::sort(names.begin(), names.end());
+        auto want = r.ports;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(subscribed(), r.clients);
+        stderr_capture quiet;
+        destroy();
+        port_filter_clear(&filter);
+    }
+}
+
+TEST_F(filtered_ports, an_announced_port_that_is_left_out_gets_nothing)
+{
+    add_clients();
+    {
+        stderr_capture quiet;
+        start_with({}, {"through"}, true);
+    }
+    stderr_capture err;
+    // The application's port and a second Midi Through port come and go
+    // unmirrored; a card's port that comes later shows they were examined.
+    alsa_seq_sim::add_client(131, "Player");
+    alsa_seq_sim::add_port(131, 0, "Player out", read_caps);
+    alsa_seq_sim::add_port(14, 1, "Midi Through Port-1", read_write_caps);
+    alsa_seq_sim::add_client(24, "Virtual Raw MIDI 2-0", 2);
+    alsa_seq_sim::add_port(24, 0, "VirMIDI 2-0", read_caps,
+                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+    // The line comes once the port is made in full, some way after its
+    // registration.
+    std::string seen;
+    ASSERT_TRUE(cycles_until([&] {
+        seen += err.take();
+        return seen.find("port created: in-24-0-VirMIDI-2-0\n") != std::string::npos;
+    })) << seen;
+    EXPECT_EQ(seen, "port created: in-24-0-VirMIDI-2-0\n");
+    EXPECT_EQ(subscribed(), (std::vector<int>{20, 24}));
 }
 
 } // namespace
