@@ -21,6 +21,8 @@
 #include <semaphore.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 #include "thread_roles.h"
 #include "rt_syscall.h"
@@ -97,6 +99,17 @@ inline snd_seq_real_time_t queue_real_time(snd_seq_t* seq, int queue) PF_PROCESS
     snd_seq_queue_status_alloca(&status);
     snd_seq_get_queue_status(seq, queue, status);
     return *snd_seq_queue_status_get_real_time(status);
+}
+
+// CLOCK_MONOTONIC in nanoseconds, to place the port thread's looks at a
+// device's buffer on the queue's clock; the C library reads it without
+// entering the kernel.
+inline int64_t monotonic_now_ns() PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 inline void wake(sem_t* sem) PF_PROCESS_THREAD
