@@ -58,7 +58,8 @@ constexpr int playback = 1;
 constexpr size_t held_bytes = 131072;
 // A power of two: the JACK library makes the ring exactly this large.
 static_assert(std::has_single_bit(held_bytes));
-constexpr size_t pace_log_size = 128;
+// Some 25 cycles of 40 messages each.
+constexpr size_t pace_log_size = 1024;
 
 // What the port thread saw of a device's output buffer: the CLOCK_MONOTONIC
 // microsecond of the look, shifted left by 16, or'ed with the free bytes.
@@ -365,6 +366,10 @@ void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsign
 // Process thread, for a paced port that went away: takes what it still has
 // scheduled off the queue, and forgets what it holds, once.
 void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+// Process thread, at the start of every cycle of a live paced port: takes up
+// the port thread's latest look at the device's buffer, so that the cycle's
+// messages find the model as the device really is.
+void look_paced(seq_port* port, const process_info* info) PF_PROCESS_THREAD;
 // Process thread, once per cycle for every live paced port: takes up the
 // port thread's latest look at the device's buffer and schedules what the
 // port holds that is due before the cycle after next.

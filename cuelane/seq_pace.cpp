@@ -243,6 +243,11 @@ void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsign
     }
 }
 
+void look_paced(seq_port* port, const process_info* info) PF_PROCESS_THREAD
+{
+    take_look(&port->pace, info);
+}
+
 void pump_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     playback_pace& pace = port->pace;

@@ -533,6 +533,8 @@ bool running_status_after(bool before, const unsigned char* bytes, size_t n) PF_
 void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     snd_midi_event_t* coder = self->streams[info->dir].coder;
+    if (port->pace.on)
+        look_paced(port, info);
     int count = static_cast<int>(jack_midi_get_event_count(port->buffer));
     for (int i = 0; i < count; ++i) {
         jack_midi_event_t in;
