@@ -104,8 +104,13 @@ struct playback_pace {
     pace_entry log[pace_log_size];
     size_t log_next;
     size_t log_count;
-    // The last observation that the model took up. Process thread only.
+    // The last look that the model took up, and the fill it showed at its
+    // queue time look_ns; fast from the first look that found the device's
+    // buffer emptier than a cable would have left it. Process thread only.
     buffer_seen seen_taken;
+    int64_t look_used;
+    int64_t look_ns;
+    bool fast;
     // Set by the process thread while the model counts bytes in the
     // device's buffer or messages wait in held; the port thread then looks
     // at the buffer every few milliseconds.

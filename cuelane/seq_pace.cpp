@@ -34,8 +34,9 @@
 // look_interval_ns and publishes the bytes in use; the process thread takes
 // the look up as the buffer's fill at its time and works the model forward
 // from there with what it put in since. A USB device thus takes a dump as
-// fast as it empties its buffer, up to paced_fill_bytes a cycle; a cable
-// takes it at its own rate, as the model says.
+// fast as it empties its buffer, up to whole_fill_bytes a cycle once a look
+// has shown it to drain faster than a cable; a cable takes it at its own
+// rate, as the model says, filled to paced_fill_bytes.
 //
 // When the port goes away, the pieces still waiting are taken off the
 // queue and the held messages forgotten, so that a device plugged in again
@@ -67,6 +68,13 @@ constexpr size_t piece_bytes = 504;
 constexpr int64_t drained_ns = 60 * ns_per_second;
 // A look at a device's buffer older than this is not taken up.
 constexpr int64_t look_max_age_ns = ns_per_second;
+// A held piece is due this long after the cycle's snapshot at the
+// earliest, well after the cycle's drain.
+constexpr int64_t piece_lead_ns = 2 * ns_per_second / 1000;
+// A device whose buffer a look finds this much emptier than a cable would
+// have left it drains fast: its dump pieces fill the model up to
+// whole_fill_bytes, since what waits in its buffer leaves at once.
+constexpr int64_t fast_margin_bytes = 256;
 // A look is placed this much before the moment it was taken, so that a
 // byte put into the buffer just before it is counted rather than missed.
 constexpr int64_t look_margin_ns = ns_per_second / 1000;
@@ -143,10 +151,18 @@ void take_look(playback_pace* pace, const process_info* info) PF_PROCESS_THREAD
     // forward from it, and stays as it is.
     if (pace->log_count == pace_log_size && pace->log[pace->log_next].at_ns > t)
         return;
+    // What the model, worked forward from the look before, says the fill
+    // was at t; a device that drained well beyond it is a fast one.
+    int64_t expected = pace->look_used;
+    int64_t expected_ns = pace->look_ns;
     int64_t level = used;
     int64_t level_ns = t;
     for (size_t i = 0; i < pace->log_count; ++i) {
         const pace_entry& e = pace->log[(pace->log_next + i) % pace_log_size];
+        if (e.at_ns > expected_ns && e.at_ns <= t) {
+            expected = drained_to(expected, expected_ns, e.at_ns) + e.bytes;
+            expected_ns = e.at_ns;
+        }
         if (e.at_ns <= t)
             continue;
         if (e.at_ns >= level_ns) {
@@ -156,6 +172,10 @@ void take_look(playback_pace* pace, const process_info* info) PF_PROCESS_THREAD
             level += e.bytes;
         }
     }
+    if (pace->look_ns != 0 && t > pace->look_ns && drained_to(expected, expected_ns, t) - used > fast_margin_bytes)
+        pace->fast = true;
+    pace->look_used = used;
+    pace->look_ns = t;
     pace->level = level;
     pace->level_ns = level_ns;
 }
@@ -252,11 +272,17 @@ void pump_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROC
 {
     playback_pace& pace = port->pace;
     take_look(&pace, info);
+    // Never at a time that has passed by this cycle's drain: the kernel
+    // would deliver such a piece at once, inside this thread's drain, and
+    // call the device's driver from it.
+    const int64_t earliest = info->seq_now_ns + piece_lead_ns;
     const int64_t horizon = info->seq_now_ns + 2 * period_ns(info);
     held_header header;
     while (ring_peek(pace.held, &header, sizeof header) == sizeof header) {
         const bool sysex = header.ev.type == SND_SEQ_EVENT_SYSEX;
-        const int64_t from = header.due_ns > port->last_out_ns ? header.due_ns : port->last_out_ns;
+        int64_t from = header.due_ns > port->last_out_ns ? header.due_ns : port->last_out_ns;
+        if (from < earliest)
+            from = earliest;
         size_t len = header.size;
         snd_seq_event_t ev = header.ev;
         int64_t at;
@@ -266,7 +292,7 @@ void pump_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROC
                                                        left < piece_bytes ? left : piece_bytes, &len);
             ev.data.ext.len = static_cast<unsigned int>(len);
             ev.data.ext.ptr = const_cast<unsigned char*>(piece);
-            at = fit_time(pace, from, static_cast<int64_t>(len), paced_fill_bytes);
+            at = fit_time(pace, from, static_cast<int64_t>(len), pace.fast ? whole_fill_bytes : paced_fill_bytes);
         } else {
             at = fit_time(pace, from, static_cast<int64_t>(len), whole_fill_bytes);
         }

@@ -516,28 +516,38 @@ TEST_F(device_output, two_dumps_in_one_cycle_to_two_devices_both_arrive_whole)
     EXPECT_EQ(capture.take(), "");
 }
 
+// What the port thread publishes when it looks at the kernel's buffer of the
+// device behind port: used bytes, now.
+void look_finds(cuelane_internal::seq_port* port, uint64_t used)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+    port->pace.seen.store(us << 16 | used, std::memory_order_release);
+}
+
+cuelane_internal::seq_port* playback_port(midi_backend* backend, snd_seq_addr_t at)
+{
+    auto* self = cuelane_internal::as_cuelane(backend);
+    return cuelane_internal::port_get(self->streams[cuelane_internal::playback].ports, at);
+}
+
 // A device that is seen to empty its buffer at once (a USB device, as the
 // port thread's looks at the kernel's buffer show it) takes a dense stream
-// at its exact times, and a dump as fast as the looks let it through; one
-// that is not seen drains at a cable's rate, and the stream waits.
+// at its exact times; one that is not seen drains at a cable's rate, and
+// the stream waits.
 TEST_F(device_output, a_device_seen_to_drain_fast_takes_a_dense_stream_at_its_times)
 {
     for (bool seen : {true, false}) {
         SCOPED_TRACE(seen ? "seen to empty" : "not seen");
         next_row();
-        auto* self = cuelane_internal::as_cuelane(backend);
-        cuelane_internal::seq_port* port =
-            cuelane_internal::port_get(self->streams[cuelane_internal::playback].ports, addr(24, 0));
+        cuelane_internal::seq_port* port = playback_port(backend, addr(24, 0));
         ASSERT_TRUE(port);
         std::vector<int64_t> due;
         // 40 controllers a cycle, 22500 a second, for 2 s.
         for (int k = 0; k < 375; ++k) {
-            if (seen) {
-                timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                const uint64_t us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-                port->pace.seen.store(us << 16, std::memory_order_release);
-            }
+            if (seen)
+                look_finds(port, 0);
             std::vector<std::pair<jack_port_t*, jack_sim::event>> events;
             for (jack_nframes_t i = 0; i < 40; ++i) {
                 events.push_back({dev, {i * 6, {0xB0, 7, static_cast<unsigned char>(i)}}});
@@ -555,6 +565,50 @@ TEST_F(device_output, a_device_seen_to_drain_fast_takes_a_dense_stream_at_its_ti
         } else {
             EXPECT_GT(late + (due.size() - sent.size()), due.size() / 2);
         }
+    }
+}
+
+// The same for a dump: a device seen to empty its buffer takes a 30 KB dump
+// in a few cycles, whole; a look that finds the buffer full holds the next
+// pieces back, whatever the model of a cable says.
+TEST_F(device_output, a_device_seen_to_drain_fast_takes_a_dump_as_fast_as_it_drains)
+{
+    // 470 cycles of looks as given, then looks that find the buffer empty.
+    const int64_t looks_ns = 470 * period_ns;
+    struct {
+        const char* what;
+        uint64_t used;
+        int64_t at_least_ns, at_most_ns;
+    } cases[] = {
+        {"seen to empty", 0, 0, 12 * period_ns},
+        {"seen full", 4096, looks_ns - period_ns, looks_ns + 20 * period_ns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        cuelane_internal::seq_port* port = playback_port(backend, addr(24, 0));
+        ASSERT_TRUE(port);
+        auto dump = sysex_of(30720);
+        step({{dev, {0, dump}}});
+        // The looks show the buffer as it is, from the second cycle on, for
+        // 2.5 s; then the device empties it.
+        for (int k = 0; k < 470; ++k) {
+            look_finds(port, c.used);
+            step();
+        }
+        for (int k = 0; k < 2500; ++k) {
+            look_finds(port, 0);
+            step();
+        }
+        // A device that empties its buffer within a cycle, as the looks say.
+        auto got = alsa_seq_sim::device_received(own(), addr(24, 0), 4096, 1000000);
+        EXPECT_EQ(got.cut, 0u);
+        EXPECT_TRUE(got.bytes == dump);
+        auto sent = sent_to(24);
+        ASSERT_FALSE(sent.empty());
+        const int64_t took = sent.back().time_ns - sent.front().time_ns;
+        EXPECT_GE(took, c.at_least_ns);
+        EXPECT_LE(took, c.at_most_ns);
     }
 }
 
