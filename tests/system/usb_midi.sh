@@ -11,7 +11,10 @@
 # and in order; the round trip is measured against the kernel's own floor
 # for the same USB loop; the device is pulled out and put back while MIDI
 # flows, and in the middle of dumps both ways; SIGTERM ends the program with
-# status 0. The figures are printed together at the end.
+# status 0. Under the sequencer backend, dumps to the device delay no note
+# to another port, a stream denser than a MIDI cable carries keeps its
+# times, and SIGTERM in the middle of a dump ends it with its 0xF7. The
+# figures are printed together at the end.
 # A JACK server and bridge take some 20 s to come up under emulation, so
 # each backend's scenarios share them two by two: the round trip and the
 # data paths, then the pull in the middle of dumps and the replug storm.
@@ -417,9 +420,11 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
   start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 1:10:903c64 --timeout 900
   expect "the other loop flows" wait_for 20 traffic_flows other
   # The sequencer backend sends no SysEx without its end: there two whole
-  # dumps go each way, which it paces toward the card for some 19 s, so that
-  # their tail is still on the queue when the device is back under the same
-  # address (where its bare data bytes would be read as notes).
+  # dumps go each way. Toward the card it holds what the device has not yet
+  # taken and forgets it when the device goes, so that no tail reaches the
+  # device once it is back under the same address (where its bare data
+  # bytes would be read as notes); the USB device takes the two in about
+  # 0.4 s, so the pull may also come after their end.
   local -a dump=(--sysex 2:0:30720:head)
   [ "$2" = raw ] || dump=(--sysex 2:0:30720 --sysex 3:0:30720)
   start_bg dumpto "$probe" -j "$1" -c dumpto --send "$to_out" "${dump[@]}" --cycles 2000 --timeout 900
