@@ -587,13 +587,13 @@ dense_stream_keeps_its_times() { # SERVER BACKEND
 
 # SIGTERM while a dump is on its way to the device: the dump is ended with
 # its end byte (0xF7) after the bytes it had sent, so that the device is not
-# left inside a SysEx, and one line says so. A dump every 10 cycles keeps
-# one on its way at any time. What the device took is read on the gadget's
+# left inside a SysEx, and one line says so. A dump every 8 cycles keeps
+# one on its way at any time: the device takes at most some 3.5 KB a cycle. What the device took is read on the gadget's
 # side with aseqdump. (Measured before the end byte: 8064 of 30720 bytes,
 # no end byte, nothing said.)
 sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
   local sends=() k line sent_bytes tail_len last
-  for k in $(seq 0 9); do sends+=(--sysex "$((2 + 10 * k)):0:30720"); done
+  for k in $(seq 0 11); do sends+=(--sysex "$((2 + 8 * k)):0:30720"); done
   start_bg gadget aseqdump -p "$usb_gadget_client:0"
   expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/gadget.out"
   start_bg cut "$probe" -j "$1" -c cut --send "$to_out" "${sends[@]}" --cycles 200 --timeout 60
