@@ -178,6 +178,12 @@ void take_look(playback_pace* pace, const process_info* info) PF_PROCESS_THREAD
     pace->look_ns = t;
     pace->level = level;
     pace->level_ns = level_ns;
+    // What was put in by t is in the look; every later look is later, so
+    // the log keeps only what came after it, and stays short.
+    while (pace->log_count != 0 && pace->log[pace->log_next].at_ns <= t) {
+        pace->log_next = (pace->log_next + 1) % pace_log_size;
+        --pace->log_count;
+    }
 }
 
 // Holds a message for the pump; false when held has no room for it.

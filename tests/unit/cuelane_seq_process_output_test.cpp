@@ -517,12 +517,18 @@ TEST_F(device_output, two_dumps_in_one_cycle_to_two_devices_both_arrive_whole)
 }
 
 // What the port thread publishes when it looks at the kernel's buffer of the
-// device behind port: used bytes, now.
+// device behind port: used bytes, now. Cycles here run within microseconds,
+// and a look that repeats the one before is no new look: each is made a
+// microsecond later than the one before at least.
 void look_finds(cuelane_internal::seq_port* port, uint64_t used)
 {
+    static uint64_t last_us = 0;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+    uint64_t us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+    if (us <= last_us)
+        us = last_us + 1;
+    last_us = us;
     port->pace.seen.store(us << 16 | used, std::memory_order_release);
 }
 
