@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <unistd.h>
 
 using namespace cuelane_internal;
 
@@ -101,6 +102,16 @@ void request_fine_queue_timer(cuelane* self)
     snd_seq_set_queue_timer(self->seq, self->queue, timer);
 }
 
+// Ends the dumps that are being paced toward devices; the process thread
+// stays out.
+void cut_dumps(cuelane* self)
+{
+    for (auto& head : self->streams[playback].ports)
+        for (seq_port* port = head.load(std::memory_order_acquire); port;
+             port = port->next.load(std::memory_order_acquire))
+            cut_paced(self, port);
+}
+
 int cuelane_attach(midi_backend* backend)
 {
     cuelane* self = as_cuelane(backend);
@@ -189,10 +200,14 @@ int cuelane_stop(midi_backend* backend)
         return -EALREADY;
     snd_seq_disconnect_from(self->seq, self->port_id, SND_SEQ_CLIENT_SYSTEM,
                             SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-    self->running.store(0, std::memory_order_release);
+    self->running.store(0, std::memory_order_seq_cst);
     sem_post(&self->port_wake);
     pthread_join(self->thread, nullptr);
     self->thread = pthread_t{};
+    // A cycle that began before running was cleared ends within a period.
+    for (int i = 0; i < 1000 && self->in_write.load(std::memory_order_seq_cst); ++i)
+        usleep(1000);
+    cut_dumps(self);
     print_reports(self);
     report_input_lost(self);
     return 0;

@@ -52,7 +52,34 @@ constexpr int capture = 0;
 constexpr int playback = 1;
 
 // Playback toward a MIDI device's port: the bytes in flight in the
-// device's output buffer, as the pacing in seq_pace.cpp models them.
+// device's output buffer, as the pacing in seq_pace.cpp models them, and the
+// messages that wait in the backend until the buffer has room for them.
+// Four bank dumps of the longest a JACK event carries.
+constexpr size_t held_bytes = 131072;
+// A power of two: the JACK library makes the ring exactly this large.
+static_assert(std::has_single_bit(held_bytes));
+// Some 25 cycles of 40 messages each.
+constexpr size_t pace_log_size = 1024;
+
+// What the port thread saw of a device's output buffer: the CLOCK_MONOTONIC
+// microsecond of the look, shifted left by 16, or'ed with the free bytes.
+// Zero before the first look.
+using buffer_seen = uint64_t;
+
+// One message put into the device's buffer by the model: when and how many
+// bytes.
+struct pace_entry {
+    int64_t at_ns;
+    int64_t bytes;
+};
+
+// A message waiting in held: this header, then, for a SysEx, its size bytes.
+struct held_header {
+    snd_seq_event_t ev;
+    int64_t due_ns;
+    uint32_t size;
+};
+
 struct playback_pace {
     // Set once when the port is made (port thread), before the process
     // thread sees the port.
@@ -64,6 +91,39 @@ struct playback_pace {
     // The time of the latest real-time byte (clock, start, stop) sent to
     // the port: those may pass a dump, but keep their own order.
     int64_t rt_ns;
+    // Messages that wait for room in the device's buffer, held_header records
+    // in order: made with the port (port thread); the process thread is
+    // its one writer and its one reader (and cuelane_stop, once the process
+    // thread stays out). head_done bytes of the first are on the queue.
+    jack_ringbuffer_t* held;
+    uint32_t head_done;
+    // What the model put into the device's buffer lately, oldest first from
+    // log_next on (a ring of pace_log_size entries; log_count of them in
+    // use): an observation of the buffer is worked forward from its time
+    // with the entries after it. Process thread only.
+    pace_entry log[pace_log_size];
+    size_t log_next;
+    size_t log_count;
+    // The last look that the model took up, and the fill it showed at its
+    // queue time look_ns; fast from the first look that found the device's
+    // buffer emptier than a cable would have left it. Process thread only.
+    buffer_seen seen_taken;
+    int64_t look_used;
+    int64_t look_ns;
+    bool fast;
+    // Set by the process thread while the model counts bytes in the
+    // device's buffer or messages wait in held; the port thread then looks
+    // at the buffer every few milliseconds.
+    std::atomic<int> busy;
+    // The port thread's latest look at the device's buffer; it writes, the
+    // process thread reads.
+    std::atomic<buffer_seen> seen;
+    // Where the kernel shows the device's buffer: the card's raw MIDI
+    // device file under /proc/asound and the substream in it; empty when
+    // the port is no card's. Set when the port is made, read by the port
+    // thread.
+    char proc_path[48];
+    int subdevice;
 };
 
 struct seq_port {
@@ -176,6 +236,14 @@ struct cuelane {
     // drop_report records: the process thread writes, the port thread reads
     // and prints them.
     jack_ringbuffer_t* reports;
+    // Set by the process thread while any paced port is busy: the port
+    // thread then looks at those ports' device buffers every few
+    // milliseconds. The process thread wakes it when it sets the flag.
+    std::atomic<int> watching;
+    // Set by the process thread while it runs cuelane_write with running
+    // set; cuelane_stop waits until it is clear before it ends the dumps that
+    // are being paced.
+    std::atomic<int> in_write;
     // Set by the process thread when a port's refused count or the count of
     // events lost at the input queue went up, which it then wakes the port
     // thread for; the port thread clears it as it reports the counts, at
@@ -335,7 +403,25 @@ bool paced_port(const snd_seq_port_info_t* info);
 void send_paced(cuelane* self, seq_port* port, snd_seq_event_t* ev, const unsigned char* bytes,
                 size_t size, int64_t candidate) PF_PROCESS_THREAD;
 // Process thread, for a paced port that went away: takes what it still has
-// scheduled off the queue, once.
+// scheduled off the queue, and forgets what it holds, once.
 void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+// Process thread, at the start of every cycle of a live paced port: takes up
+// the port thread's latest look at the device's buffer, so that the cycle's
+// messages find the model as the device really is.
+void look_paced(seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+// Process thread, once per cycle for every live paced port: takes up the
+// port thread's latest look at the device's buffer and schedules what the
+// port holds that is due before the cycle after next.
+void pump_paced(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD;
+// Lifecycle thread (cuelane_stop, once the process thread stays out): ends a
+// dump that is being paced with its end byte and says so on standard error,
+// and forgets what the port holds.
+void cut_paced(cuelane* self, seq_port* port);
+// Port thread, when the port is made: finds where the kernel shows the
+// device's output buffer of a card's port.
+void find_device_buffer(cuelane* self, seq_port* port);
+// Port thread: looks at the device's buffer of every busy paced port and
+// publishes what it saw.
+void look_at_device_buffers(cuelane* self);
 
 } // namespace cuelane_internal

@@ -10,6 +10,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -218,9 +219,14 @@ bool update_port_type(cuelane* self, int index, snd_seq_addr_t addr, unsigned in
     port->early_ring = jack_ringbuffer_create(early_ring_bytes);
     if (index == capture)
         port->sysex = new (std::nothrow) unsigned char[sysex_bytes];
-    // The capture side relies on the ring and the SysEx buffer; the playback
-    // side never uses the ring but is built the same way.
-    if (!port->early_ring || (index == capture && !port->sysex)) {
+    if (port->pace.on) {
+        port->pace.held = jack_ringbuffer_create(held_bytes);
+        find_device_buffer(self, port);
+    }
+    // The capture side relies on the ring and the SysEx buffer, a paced
+    // port on its held ring; the playback side never uses the early ring
+    // but is built the same way.
+    if (!port->early_ring || (index == capture && !port->sysex) || (port->pace.on && !port->pace.held)) {
         port_free(self, port);
         return true;
     }
@@ -374,16 +380,25 @@ void print_input_lost(cuelane* self)
                      self->client_name);
 }
 
-// Waits for the next wake, and while refused events wait for their report
-// no longer than until it is due.
+// While a paced port is busy, its device's buffer is looked at this often.
+constexpr int64_t look_interval_ns = 2 * ns_per_second / 1000;
+
+// Waits for the next wake, while refused events wait for their report no
+// longer than until it is due, and while device buffers are watched no
+// longer than look_interval_ns.
 void wait_for_work(cuelane* self)
 {
-    if (!self->refusals.load(std::memory_order_acquire)) {
+    const bool watching = self->watching.load(std::memory_order_acquire);
+    if (!self->refusals.load(std::memory_order_acquire) && !watching) {
         while (sem_wait(&self->port_wake) != 0) {
         }
         return;
     }
-    const int64_t due_ns = self->refusals_reported_ns + report_interval_ns;
+    int64_t due_ns = self->refusals.load(std::memory_order_acquire)
+                         ? self->refusals_reported_ns + report_interval_ns
+                         : INT64_MAX;
+    if (watching && monotonic_ns() + look_interval_ns < due_ns)
+        due_ns = monotonic_ns() + look_interval_ns;
     const timespec due{static_cast<time_t>(due_ns / ns_per_second), static_cast<long>(due_ns % ns_per_second)};
     while (sem_clockwait(&self->port_wake, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
     }
@@ -421,6 +436,8 @@ void port_free(cuelane* self, seq_port* port)
         std::fprintf(stderr, "message of %zu bytes dropped: %s\n", port->sysex_total, port->name);
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
+    if (port->pace.held)
+        jack_ringbuffer_free(port->pace.held);
     delete[] port->sysex;
     if (port->jack_port)
         port_alias_unregister(&self->aliases, self->client, port->jack_port);
@@ -476,6 +493,8 @@ void* port_thread(void* arg)
         return nullptr;
     for (;;) {
         wait_for_work(self);
+        if (self->watching.load(std::memory_order_acquire))
+            look_at_device_buffers(self);
         free_ports(self, self->dead_ports);
         print_reports(self);
         report_refusals(self);

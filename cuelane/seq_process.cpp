@@ -575,6 +575,8 @@ bool running_status_after(bool before, const unsigned char* bytes, size_t n) PF_
 void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_PROCESS_THREAD
 {
     snd_midi_event_t* coder = self->streams[info->dir].coder;
+    if (port->pace.on)
+        look_paced(port, info);
     int count = static_cast<int>(jack_midi_get_event_count(port->buffer));
     for (int i = 0; i < count; ++i) {
         jack_midi_event_t in;
@@ -636,6 +638,8 @@ void do_jack_output(cuelane* self, seq_port* port, const process_info* info) PF_
             send_scheduled(self, port, info, in.time, &ev, msg, static_cast<size_t>(used));
         }
     }
+    if (port->pace.on)
+        pump_paced(self, port, info);
 }
 
 void do_jack_input(cuelane*, seq_port* port, const process_info* info) PF_PROCESS_THREAD
@@ -711,7 +715,12 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
 int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREAD
 {
     cuelane* self = as_cuelane(backend);
-    if (!self->running.load(std::memory_order_acquire)) {
+    // Flag, then running: cuelane_stop clears running, then waits for the
+    // flag, so that once it has seen the flag clear no cycle touches what
+    // the playback ports hold until the next start.
+    self->in_write.store(1, std::memory_order_seq_cst);
+    if (!self->running.load(std::memory_order_seq_cst)) {
+        self->in_write.store(0, std::memory_order_release);
         clock_link_forget(&self->clock);
         return 0;
     }
@@ -719,6 +728,7 @@ int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THRE
     set_process_info(&info, self, playback, nframes);
     jack_process(self, &info);
     seq_rt::drain_output(self->seq);
+    self->in_write.store(0, std::memory_order_release);
     return 0;
 }
 

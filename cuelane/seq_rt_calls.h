@@ -10,17 +10,20 @@
 // - the queue status and client pool queries are ioctls that copy a few
 //   words out of the kernel and never sleep, and the removal of a port's
 //   events only unlinks the client's own cells (remove_output_to);
-// - sem_post only wakes the port thread and never waits.
+// - sem_post only wakes the port thread and never waits;
+// - CLOCK_MONOTONIC is read through the C library's vDSO, without entering
+//   the kernel.
 // The others stay in the library: its copies into its own input and output
-// buffers, and the room left in the output buffer, make no system call and
-// allocate nothing, since the buffers are allocated when the client is
-// opened.
+// buffers make no system call and allocate nothing, since the buffers are
+// allocated when the client is opened.
 #pragma once
 
 #include <alsa/asoundlib.h>
 #include <semaphore.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 #include "thread_roles.h"
 #include "rt_syscall.h"
@@ -79,16 +82,6 @@ inline int event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) PF_PROCESS_T
     return snd_seq_event_output_buffer(seq, ev);
 }
 
-// The bytes the library's output buffer still takes; reads two words of
-// the handle, no system call.
-inline size_t output_room(snd_seq_t* seq) PF_PROCESS_THREAD
-{
-    PF_RT_SYSCALL;
-    size_t size = snd_seq_get_output_buffer_size(seq);
-    size_t used = static_cast<size_t>(snd_seq_event_output_pending(seq));
-    return used < size ? size - used : 0;
-}
-
 // Takes the events toward dest off the queue and out of the library's
 // output buffer. The ioctl, like the queue status query, only unlinks and
 // frees the client's own cells under the kernel's spinlocks; it never waits
@@ -119,6 +112,16 @@ inline snd_seq_real_time_t queue_real_time(snd_seq_t* seq, int queue) PF_PROCESS
     snd_seq_queue_status_alloca(&status);
     snd_seq_get_queue_status(seq, queue, status);
     return *snd_seq_queue_status_get_real_time(status);
+}
+
+// CLOCK_MONOTONIC in nanoseconds, to place the port thread's looks at a
+// device's buffer on the queue's clock.
+inline int64_t monotonic_now_ns() PF_PROCESS_THREAD
+{
+    PF_RT_SYSCALL;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 inline void wake(sem_t* sem) PF_PROCESS_THREAD

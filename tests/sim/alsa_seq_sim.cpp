@@ -84,6 +84,14 @@ struct _snd_seq {
     queued_event current{};
     bool overflow = false;
     std::vector<queued_event> output;
+    // The client's output pool: the cells that each event drained into the
+    // kernel holds until the queue delivers it.
+    struct pool_entry {
+        int64_t due_ns;
+        size_t cells;
+        snd_seq_addr_t dest;
+    };
+    std::vector<pool_entry> pool;
 };
 
 namespace {
@@ -479,8 +487,9 @@ device_intake device_received(int client, snd_seq_addr_t dest, size_t buffer_byt
     for (const auto& s : sim().sent[client])
         if (same(s.ev.dest, dest))
             events.push_back(&s);
-    std::sort(events.begin(), events.end(), [](const sent_event* a, const sent_event* b) {
-        return a->time_ns != b->time_ns ? a->time_ns < b->time_ns : a < b;
+    auto due = [](const sent_event* s) { return std::max(s->time_ns, s->accepted_ns); };
+    std::sort(events.begin(), events.end(), [&](const sent_event* a, const sent_event* b) {
+        return due(a) != due(b) ? due(a) < due(b) : a < b;
     });
     // The buffer's fill in byte-nanoseconds, so that draining loses nothing
     // to rounding.
@@ -489,11 +498,13 @@ device_intake device_received(int client, snd_seq_addr_t dest, size_t buffer_byt
     int64_t fill = 0;
     int64_t at = events.empty() ? 0 : events.front()->time_ns;
     device_intake intake;
+    if (!events.empty())
+        at = due(events.front());
     for (const sent_event* s : events) {
-        fill -= (s->time_ns - at) * bytes_per_s;
+        fill -= (due(s) - at) * bytes_per_s;
         if (fill < 0)
             fill = 0;
-        at = s->time_ns;
+        at = due(s);
         for (unsigned char byte : s->bytes) {
             if (capacity - fill < ns) {
                 ++intake.cut;
@@ -1013,6 +1024,7 @@ int snd_seq_remove_events(snd_seq_t* seq, snd_seq_remove_events_t* info)
     });
     std::erase_if(q.sent[seq->client],
                   [&](const alsa_seq_sim::sent_event& e) { return same(e.ev.dest, dest) && e.time_ns > q.queue_time; });
+    std::erase_if(seq->pool, [&](const _snd_seq::pool_entry& e) { return same(e.dest, dest); });
     return 0;
 }
 
@@ -1026,14 +1038,31 @@ int snd_seq_drain_output(snd_seq_t* seq)
 {
     sequencer& q = sim();
     guard g(q.lock);
+    // As the kernel: events that the queue has delivered give their cells
+    // back; an event takes one cell, its data one more per cell's size or
+    // part of it. Without cells for the next event the drain stops there
+    // (a non-blocking client gets -EAGAIN), and it and all behind it stay
+    // in the library's buffer.
+    std::erase_if(seq->pool, [&](const _snd_seq::pool_entry& e) { return e.due_ns <= q.queue_time; });
+    size_t in_use = 0;
+    for (const auto& e : seq->pool)
+        in_use += e.cells;
+    size_t moved = 0;
+    int result = 0;
     for (auto& out : seq->output) {
         const snd_seq_event_t& ev = out.ev;
+        const size_t cells = 1 + (out.ext.size() + sizeof(snd_seq_event_t) - 1) / sizeof(snd_seq_event_t);
+        if (in_use + cells > static_cast<size_t>(seq->pool_output)) {
+            result = -EAGAIN;
+            break;
+        }
+        ++moved;
         if (same(ev.dest, address(SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_TIMER))) {
             if (ev.type == SND_SEQ_EVENT_START && ev.data.queue.queue == seq->queue)
                 seq->queue_running = true;
             continue;
         }
-        alsa_seq_sim::sent_event s{ev, 0, {}};
+        alsa_seq_sim::sent_event s{ev, 0, {}, q.queue_time};
         if (is_variable(ev))
             s.ev.data.ext.ptr = out.ext.data();
         s.time_ns = static_cast<int64_t>(ev.time.time.tv_sec) * 1000000000 + ev.time.time.tv_nsec;
@@ -1047,11 +1076,17 @@ int snd_seq_drain_output(snd_seq_t* seq)
                 s.bytes.assign(bytes, bytes + n);
         }
         s.ev.data.ext.ptr = nullptr;
+        if (s.time_ns > q.queue_time) {
+            seq->pool.push_back({s.time_ns, cells, ev.dest});
+            in_use += cells;
+        }
         q.sent[seq->client].push_back(std::move(s));
     }
-    seq->output.clear();
+    seq->output.erase(seq->output.begin(), seq->output.begin() + static_cast<long>(moved));
     seq->output_used = 0;
-    return 0;
+    for (const auto& out : seq->output)
+        seq->output_used += sizeof(snd_seq_event_t) + (is_variable(out.ev) ? out.ext.size() : 0);
+    return result;
 }
 
 #if defined(ALSA_SEQ_SIM_THREAD_HOOK)

@@ -70,11 +70,18 @@ void send_to(snd_seq_addr_t dest, snd_seq_event_t ev);
 size_t input_pending(int client);
 
 // Events that an opened client drained, in order, with their scheduled
-// times; queue control requests are not listed.
+// times; queue control requests are not listed. A drain takes events out
+// of the library's buffer only while the client's output pool has cells
+// for them, as the kernel does: each takes one, and a variable-length one
+// one more per 28 bytes of its data or part of it, until the queue's clock
+// passes its time.
 struct sent_event {
     snd_seq_event_t ev;
     int64_t time_ns;
     std::vector<unsigned char> bytes;
+    // The queue's clock when the kernel took the event into the client's
+    // output pool; one taken after its time is delivered then.
+    int64_t accepted_ns = 0;
 };
 std::vector<sent_event> sent(int client);
 void clear_sent();
@@ -83,8 +90,8 @@ size_t output_pending(int client);
 
 // What a MIDI device behind a sound card's port dest receives of the
 // events that an opened client drained toward it, as the kernel's MIDI
-// driver gives it: each event, at its scheduled time (events of the same
-// time in the order sent), is written into the card's output buffer of
+// driver gives it: each event, at its scheduled time or when it was
+// accepted if that is later (events of the same time in the order sent), is written into the card's output buffer of
 // buffer_bytes, which the device drains at bytes_per_s, and what does not
 // fit into the free space at that moment is cut out.
 struct device_intake {

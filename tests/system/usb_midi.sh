@@ -11,7 +11,10 @@
 # and in order; the round trip is measured against the kernel's own floor
 # for the same USB loop; the device is pulled out and put back while MIDI
 # flows, and in the middle of dumps both ways; SIGTERM ends the program with
-# status 0. The figures are printed together at the end.
+# status 0. Under the sequencer backend, dumps to the device delay no note
+# to another port, a stream denser than a MIDI cable carries keeps its
+# times, and SIGTERM in the middle of a dump ends it with its 0xF7. The
+# figures are printed together at the end.
 # A JACK server and bridge take some 20 s to come up under emulation, so
 # each backend's scenarios share them two by two: the round trip and the
 # data paths, then the pull in the middle of dumps and the replug storm.
@@ -417,9 +420,11 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
   start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 1:10:903c64 --timeout 900
   expect "the other loop flows" wait_for 20 traffic_flows other
   # The sequencer backend sends no SysEx without its end: there two whole
-  # dumps go each way, which it paces toward the card for some 19 s, so that
-  # their tail is still on the queue when the device is back under the same
-  # address (where its bare data bytes would be read as notes).
+  # dumps go each way. Toward the card it holds what the device has not yet
+  # taken and forgets it when the device goes, so that no tail reaches the
+  # device once it is back under the same address (where its bare data
+  # bytes would be read as notes); the USB device takes the two in about
+  # 0.4 s, so the pull may also come after their end.
   local -a dump=(--sysex 2:0:30720:head)
   [ "$2" = raw ] || dump=(--sysex 2:0:30720 --sysex 3:0:30720)
   start_bg dumpto "$probe" -j "$1" -c dumpto --send "$to_out" "${dump[@]}" --cycles 2000 --timeout 900
@@ -452,6 +457,169 @@ pulled_out_in_the_middle_of_dumps() { # SERVER BACKEND
   return $ok
 }
 
+# The error of each message that probe TAG received, matched to what it sent
+# by its bytes, in order: its frames from the nearest whole number of
+# periods after its sending, as "n=N periods=MIN-MAX late=L p50=E p99=E
+# max=E" (frames, absolute values; L: more than three periods after).
+loop_errors() { # TAG
+  awk -v p=$period '
+    $1 == "sent" || $1 == "recv" {
+      fr = ""
+      for (i = 2; i <= NF; i++) if ($i ~ /^frame=/) fr = substr($i, 7)
+      b = substr($0, index($0, "bytes="))
+      if ($1 == "sent") { s[b, ns[b]++] = fr; next }
+      if (nr[b] >= ns[b]) next
+      d = (fr - s[b, nr[b]++] + 4294967296) % 4294967296
+      k = int((d + p / 2) / p); e = d - k * p
+      print k, (e < 0 ? -e : e)
+    }' "$work/$1.out" | sort -n -k2 |
+    awk '{ k[NR] = $1; e[NR] = $2; if (NR == 1 || $1 < lo) lo = $1; if ($1 > hi) hi = $1; late += ($1 > 3) }
+         END { if (NR == 0) print "n=0"
+               else printf "n=%d periods=%d-%d late=%d p50=%d p99=%d max=%d\n", NR, lo, hi, late, e[int((NR + 1) / 2)], e[int(NR * 0.99 + 0.5)], e[NR] }'
+}
+# One field of loop_errors' line.
+loop_field() { sed -n "s/.*\\b$2=\\([0-9-]*\\).*/\\1/p" <<<"$1"; }
+
+# Toward a hardware port the sequencer backend hands the kernel only the
+# pieces of a dump that are due within two cycles, so three bank dumps to
+# the USB device delay no note to another port: 120 notes through Midi
+# Through's loop, one every other cycle while the dumps go, each within 2 ms
+# (96 frames) of a whole number of periods (measured before the backend held
+# dumps back per port: the notes up to 12.3 s late behind the dumps in the
+# client's output pool). The device takes the dumps as fast as it drains
+# them (the kernel shows its buffer in /proc/asound): the time in which the
+# device's card handed them to USB goes to the figures, and is judged
+# within 2 s (before: 30.0 s, at a cable's rate).
+# The device card's "Tx bytes" (what its output substream handed to USB)
+# every 20 ms, "MS BYTES" a line, until killed; with the shell's builtins
+# only, so that the watch itself loads the emulated machine little.
+tx_bytes_watch() {
+  local t0=${EPOCHREALTIME/./} line on tick
+  mkfifo "$work/tick"
+  exec {tick}<>"$work/tick"
+  while :; do
+    on=0
+    while read -r line; do
+      [[ $line != Output* ]] || on=1
+      if [ $on = 1 ] && [[ $line == *"Tx bytes"* ]]; then
+        echo "$(((${EPOCHREALTIME/./} - t0) / 1000)) ${line##* }"
+        break
+      fi
+    done </proc/asound/card$usb_device_card/midi0
+    read -r -t 0.02 -u "$tick" line || true
+  done
+}
+# The milliseconds from the first byte of tx_bytes_watch's FILE to N bytes.
+tx_span_ms() { # FILE N
+  awk -v n="$2" 'NR == 1 { b0 = $2 } $2 > b0 && !s { s = $1 } $2 - b0 >= n { print $1 - s; exit }' "$1"
+}
+
+# The XRun lines that the JACK servers printed so far.
+jack_xruns() { cat "$work"/jackd-*.err 2>/dev/null | grep -c XRun || true; }
+
+# Judges loop_errors' STATS: its FIELD (max, p50) within BOUND frames of a
+# whole number of periods, and no message more than PERIODS periods after
+# its sending. A cycle that JACK missed under emulation (XRun lines since
+# XRUNS) holds a message back by a period or more: such a run cannot judge
+# the bounds, but no message may then be more than ten periods late.
+judge_loop_errors() { # STATS FIELD BOUND PERIODS XRUNS WHAT
+  if num_le "$(loop_field "$1" "$2")" "$3" && num_le "$(loop_field "$1" periods | cut -d- -f2)" "$4"; then
+    return 0
+  fi
+  if [ "$(jack_xruns)" -gt "$5" ]; then
+    expect "$6: none more than ten periods late though JACK missed cycles" \
+      num_le "$(loop_field "$1" periods | cut -d- -f2)" 10
+    cannot_judge "JACK reported xruns while $6 went"
+    return 0
+  fi
+  expect "$6: $2 within $3 frames of a whole number of periods, none more than $4 periods late" false
+}
+
+dumps_hold_back_no_other_port() { # SERVER BACKEND
+  local stats watch span xruns
+  xruns=$(jack_xruns)
+  tx_bytes_watch >"$work/tx.out" &
+  watch=$!
+  start_bg other "$probe" -j "$1" -c other --send "$other_out" --recv "$other_in" --every 2:100:903c64 --expect 120 --timeout 60
+  start_bg dumps "$probe" -j "$1" -c dumps --send "$to_out" --recv "$to_in" \
+    --sysex 20:0:30720 --sysex 21:0:30720 --sysex 22:0:30720 --expect 3 --timeout 60
+  expect "both probes end" wait_for 70 eval '! running other && ! running dumps'
+  stop_bg other || say "the notes' probe did not receive everything"
+  stop_bg dumps || say "the dumps' probe did not receive everything"
+  kill "$watch"
+  wait "$watch" 2>/dev/null || true
+  span=$(tx_span_ms "$work/tx.out" $((3 * 30720)))
+  stats=$(loop_errors other)
+  echo "$2 notes through Midi Through during three 30 KB dumps to the USB device: $stats (frames)" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  echo "$2 three 30 KB dumps to the USB device: its card handed them to USB in ${span:-(not all)} ms" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  expect "120 notes back" test "$(loop_field "$stats" n)" = 120
+  judge_loop_errors "$stats" max 96 3 "$xruns" "the notes through Midi Through"
+  expect "the three dumps came back" test "$(grep -c '^recv .*size=30720 ' "$work/dumps.out")" = 3
+  expect "the device took them within 2 s" num_le "${span:-99999}" 2000
+}
+
+# A dense stream to the USB device keeps its times: 40 controllers a cycle
+# (1875 a second, 5.6 kB/s, more than a MIDI cable carries) for 150 cycles,
+# their median back within 2 ms of a whole number of periods beyond the
+# kernel's floor of the same USB loop, and none a period later than the
+# loop's three: the emulated USB link stalls for up to 10 ms now and then
+# (a few messages in a hundred 2 to 10 ms late, arriving together), as it
+# did before the sequencer backend paced anything (max 15 ms). Measured
+# before the backend saw the device drain: p50 1.7 s late and growing,
+# paced at a cable's rate.
+dense_stream_keeps_its_times() { # SERVER BACKEND
+  local sends=() i stats floor xruns
+  xruns=$(jack_xruns)
+  for i in $(seq 0 39); do sends+=(--every "1:$((i * 25)):b007$(printf %02x "$i")"); done
+  start_bg dense "$probe" -j "$1" -c dense --send "$to_out" --recv "$to_in" "${sends[@]}" --cycles 150 --timeout 60
+  expect "the probe ends" wait_for 70 eval '! running dense'
+  stop_bg dense || say "the probe did not end well"
+  stats=$(loop_errors dense)
+  floor=$(sed -n 's/^floor_p50_ms=//p' "$figures" | tail -n1)
+  echo "$2 5.6 kB/s of controllers to the USB device: $stats (frames; kernel floor p50 ${floor:-not measured} ms)" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  expect "all but the last cycles' back" num_le $((145 * 40)) "$(loop_field "$stats" n)"
+  judge_loop_errors "$stats" p50 "$(awk -v f="${floor:-0}" 'BEGIN { printf "%.0f", f * 48 + 96 }')" 4 "$xruns" \
+    "the controllers"
+}
+
+# SIGTERM while a dump is on its way to the device: the dump is ended with
+# its end byte (0xF7) after the bytes it had sent, so that the device is not
+# left inside a SysEx, and one line says so. A dump every 8 cycles keeps
+# one on its way at any time: the device takes at most some 3.5 KB a cycle. What the device took is read on the gadget's
+# side with aseqdump. (Measured before the end byte: 8064 of 30720 bytes,
+# no end byte, nothing said.)
+sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
+  local sends=() k line sent_bytes tail_len last
+  for k in $(seq 0 11); do sends+=(--sysex "$((2 + 8 * k)):0:30720"); done
+  start_bg gadget aseqdump -p "$usb_gadget_client:0"
+  expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/gadget.out"
+  start_bg cut "$probe" -j "$1" -c cut --send "$to_out" "${sends[@]}" --cycles 200 --timeout 60
+  expect "two dumps sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/cut.out")" -ge 2 ]'
+  sleep 0.3
+  local status=0
+  term_and_time pf || status=$?
+  expect "portferry ends with status 0 on SIGTERM" test "$status" = 0
+  sleep 1
+  stop_bg gadget >/dev/null 2>&1 || true
+  stop_bg cut >/dev/null 2>&1 || true
+  line=$(grep '^dump of ' "$work/pf.err" || true)
+  say "portferry said: ${line:-nothing about a dump}"
+  expect "one line says the dump was cut" \
+    eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pf.err")" = 1 ]'
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pf.err")
+  # The bytes of the SysEx pieces after the last 0xF0, as the gadget's
+  # sequencer client delivered them.
+  read -r tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") n = 0; n++; l = $i } }
+                               END { print n + 0, l }' "$work/gadget.out")
+  echo "$2 SIGTERM in the middle of a dump: ${line:-no line}; the device took $tail_len bytes of it, the last $last" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  expect "the device took the bytes sent and the end byte" test "$tail_len" = "$((sent_bytes + 1))"
+  expect "the last byte it took is 0xF7" test "$last" = F7
+}
+
 # The scenarios: each backend's two pairs of parts, each pair on one JACK
 # server and bridge.
 notes_dumps_and_round_trip() { # SERVER BACKEND
@@ -459,6 +627,11 @@ notes_dumps_and_round_trip() { # SERVER BACKEND
   round_trip_against_the_kernel_floor "$1" "$2"
   stalled_round_trip "$1" "$2"
   notes_and_dumps_go_both_ways_whole_and_in_order "$1" "$2"
+  if [ "$2" = seq ]; then
+    dumps_hold_back_no_other_port "$1" "$2"
+    dense_stream_keeps_its_times "$1" "$2"
+    sigterm_in_the_middle_of_a_dump "$1" "$2"
+  fi
   judged_or_not
 }
 pulled_out_then_replugged_five_times() { # SERVER BACKEND

@@ -5,8 +5,12 @@
 // clamp; the event's address, queue and flags. Runs on the test's main thread
 // as the process thread.
 #include "cuelane_fixture.h"
+#include "cuelane_internal.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 using namespace cuelane_test;
 
@@ -209,10 +213,13 @@ std::vector<unsigned char> sysex_of(size_t size)
 
 TEST_F(output, a_sysex_of_any_length_the_jack_buffer_carries_goes_out_as_one_whole_event)
 {
+    int64_t now_ns = 2000000000;
     for (size_t size : {1024u, 4104u, 16384u, 30720u, 55944u}) {
         SCOPED_TRACE(size);
         auto sysex = sysex_of(size);
-        auto sent = send(1000, 1010, 2000000000, {{5, sysex}, {6, {0x90, 60, 100}}});
+        // A second apart, so that the queue has delivered the one before.
+        now_ns += 1000000000;
+        auto sent = send(1000, 1010, now_ns, {{5, sysex}, {6, {0x90, 60, 100}}});
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].ev.type, SND_SEQ_EVENT_SYSEX);
         EXPECT_EQ(sent[0].ev.flags & SND_SEQ_EVENT_LENGTH_MASK, SND_SEQ_EVENT_LENGTH_VARIABLE);
@@ -297,15 +304,20 @@ TEST_F(small_output_pool, events_the_sequencer_refuses_are_counted_and_reported_
         }
         return true;
     };
-    const size_t taken = send(1000, 1010, 2000000000, flood).size();
-    ASSERT_LT(taken, flood.size());
-    const size_t per_flood = flood.size() - taken;
-    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= per_flood; }));
-    EXPECT_EQ(reported, per_flood);
-    EXPECT_EQ(send(2000, 2010, 3000000000, flood).size(), taken);
-    EXPECT_EQ(send(3000, 3010, 4000000000, flood).size(), taken);
-    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= 3 * per_flood; }, std::chrono::seconds(5)));
-    EXPECT_EQ(reported, 3 * per_flood) << pending;
+    // What the library's buffer did not take: the pool takes its 500 cells'
+    // worth at the drain, and what is left waits in the buffer for the next.
+    auto refused_by = [&](jack_nframes_t start, int64_t now_ns) {
+        const size_t before = alsa_seq_sim::output_pending(own());
+        const size_t drained = send(start, start + 10, now_ns, flood).size();
+        return flood.size() - (drained + alsa_seq_sim::output_pending(own()) - before);
+    };
+    const size_t first = refused_by(1000, 2000000000);
+    ASSERT_GT(first, 0u);
+    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= first; }));
+    EXPECT_EQ(reported, first);
+    const size_t all = first + refused_by(2000, 3000000000) + refused_by(3000, 4000000000);
+    ASSERT_TRUE(wait_until([&] { return !take_lines() || reported >= all; }, std::chrono::seconds(5)));
+    EXPECT_EQ(reported, all) << pending;
     EXPECT_GE(seen.size(), 2u);
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(950)) << "line " << i;
@@ -313,18 +325,23 @@ TEST_F(small_output_pool, events_the_sequencer_refuses_are_counted_and_reported_
     EXPECT_EQ(capture.take(), "");
 }
 
-// Beside the application's Synth, a sound card's port: the kernel's MIDI
-// driver behind it writes each event into the card's 4096-byte buffer and
-// cuts what does not fit; the device drains it at a MIDI cable's rate.
+// Beside the application's Synth, two sound cards' ports: the kernel's MIDI
+// driver behind each writes each event into the card's 4096-byte buffer
+// and cuts what does not fit; the device drains it at a MIDI cable's rate.
+// Cycles run one after the other, the queue's clock at each cycle's start.
 struct device_output : output {
     jack_port_t* dev = nullptr;
+    jack_port_t* dev2 = nullptr;
     const std::vector<unsigned char> note = {0x90, 60, 100};
+    int period = 0;
+    static constexpr int64_t period_ns = int64_t(256) * 1000000000 / 48000;
 
     void before_start() override
     {
-        alsa_seq_sim::add_port(24, 0, "Card MIDI 1", write_caps,
-                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE |
-                                   SND_SEQ_PORT_TYPE_PORT);
+        for (int client : {24, 25})
+            alsa_seq_sim::add_port(client, 0, "Card MIDI " + std::to_string(client - 23), write_caps,
+                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE |
+                                       SND_SEQ_PORT_TYPE_PORT);
     }
 
     void SetUp() override
@@ -333,18 +350,50 @@ struct device_output : output {
         if (HasFatalFailure())
             return;
         dev = jack_sim::find("out-24-0-Card-MIDI-1");
-        ASSERT_TRUE(dev);
+        dev2 = jack_sim::find("out-25-0-Card-MIDI-2");
+        ASSERT_TRUE(dev && dev2);
+        period = 0;
     }
 
-    // One cycle of the n-th period from 1000 frames on, with the queue's
-    // clock at the cycle's start, sending events to the device.
-    std::vector<alsa_seq_sim::sent_event> to_device(int period, const std::vector<jack_sim::event>& events)
+    static int64_t now_ns(int k) { return 2000000000 + int64_t(k) * 256 * 1000000000 / 48000; }
+    // When an event at frame t of the k-th cycle is due, one period later.
+    static int64_t due_ns(int k, jack_nframes_t t) { return now_ns(k) + int64_t(256 + t) * 1000000000 / 48000; }
+
+    // The next cycle, with these events in the JACK ports.
+    void step(const std::vector<std::pair<jack_port_t*, jack_sim::event>>& events = {})
     {
         const jack_nframes_t start = 1000 + 256 * static_cast<jack_nframes_t>(period);
-        return send_more(dev, start, start, 2000000000 + int64_t(period) * 256 * 1000000000 / 48000, events);
+        jack_sim::set_cycle(start, 256, start);
+        for (jack_port_t* p : {in, dev, dev2})
+            jack_sim::clear(p);
+        for (const auto& [p, e] : events)
+            EXPECT_EQ(jack_sim::put_event(p, e.time, e.bytes), 0);
+        alsa_seq_sim::set_queue_time(now_ns(period));
+        cycle(start, 256, start);
+        ++period;
     }
 
-    alsa_seq_sim::device_intake intake() const { return alsa_seq_sim::device_received(own(), addr(24, 0)); }
+    // Cycles without events until the queue's clock is ns further on.
+    void run_for(int64_t ns)
+    {
+        for (const int64_t until = now_ns(period) + ns; now_ns(period) < until;)
+            step();
+    }
+
+    // What was sent toward the port of client c.
+    std::vector<alsa_seq_sim::sent_event> sent_to(int c) const
+    {
+        std::vector<alsa_seq_sim::sent_event> out;
+        for (auto& e : alsa_seq_sim::sent(own()))
+            if (e.ev.dest.client == c)
+                out.push_back(e);
+        return out;
+    }
+
+    alsa_seq_sim::device_intake intake(int c = 24) const
+    {
+        return alsa_seq_sim::device_received(own(), addr(c, 0));
+    }
 };
 
 std::vector<unsigned char> joined(const std::vector<std::vector<unsigned char>>& parts)
@@ -369,111 +418,321 @@ TEST_F(device_output, dumps_reach_the_device_whole_and_in_order_and_the_next_not
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         next_row();
-        std::vector<jack_sim::event> events;
+        std::vector<std::pair<jack_port_t*, jack_sim::event>> events;
         std::vector<std::vector<unsigned char>> parts;
         for (size_t size : c.sizes) {
             parts.push_back(sysex_of(size));
-            events.push_back({static_cast<jack_nframes_t>(events.size()), parts.back()});
+            events.push_back({dev, {static_cast<jack_nframes_t>(events.size()), parts.back()}});
         }
         parts.push_back(note);
-        events.push_back({10, note});
-        auto sent = to_device(0, events);
+        events.push_back({dev, {10, note}});
+        step(events);
+        run_for(c.at_most_ns + 500000000);
         auto got = intake();
         EXPECT_EQ(got.cut, 0u);
         EXPECT_TRUE(got.bytes == joined(parts));
+        auto sent = sent_to(24);
         ASSERT_FALSE(sent.empty());
         EXPECT_LE(got.last_ns - sent.front().time_ns, c.at_most_ns);
-        // Nothing after the dump goes before its end.
+        // Nothing after the dump goes before its end, and nothing reaches
+        // the kernel more than two cycles before its time.
         EXPECT_EQ(sent.back().bytes, note);
+        for (const auto& e : sent)
+            EXPECT_LE(e.time_ns - e.accepted_ns, 2 * period_ns + period_ns / 2);
+    }
+}
+
+// The model of the device's buffer drains: once a dump is through, the
+// next note goes at its own time, not behind what the dump left.
+TEST_F(device_output, after_a_dump_has_drained_a_note_goes_at_its_own_time)
+{
+    for (int64_t wait_ns : {int64_t(11000000000), int64_t(20000000000)}) {
+        SCOPED_TRACE(wait_ns);
+        next_row();
+        step({{dev, {0, sysex_of(30720)}}});
+        run_for(wait_ns);
+        const int k = period;
+        step({{dev, {7, note}}});
+        auto sent = sent_to(24);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().bytes, note);
+        EXPECT_NEAR(sent.back().time_ns, due_ns(k, 7), 1);
+        EXPECT_EQ(intake().cut, 0u);
+    }
+}
+
+// Three bank dumps to one device, in three cycles in a row, while notes go
+// to the application's port and to the other device in every cycle: each
+// note reaches the kernel before its time and goes at it; the dumps arrive
+// whole.
+TEST_F(device_output, dumps_to_one_device_hold_back_no_note_to_another_port)
+{
+    std::vector<std::vector<unsigned char>> dumps;
+    std::vector<int64_t> due;
+    for (int k = 0; k < 400; ++k) {
+        std::vector<std::pair<jack_port_t*, jack_sim::event>> events;
+        if (k < 3) {
+            dumps.push_back(sysex_of(30720));
+            dumps.back()[1] = static_cast<unsigned char>(k);
+            events.push_back({dev, {0, dumps.back()}});
+        }
+        events.push_back({in, {static_cast<jack_nframes_t>(k % 200), note}});
+        events.push_back({dev2, {static_cast<jack_nframes_t>(k % 200), note}});
+        due.push_back(due_ns(period, static_cast<jack_nframes_t>(k % 200)));
+        step(events);
+    }
+    run_for(31000000000);
+    for (int c : {20, 25}) {
+        SCOPED_TRACE(c);
+        auto sent = sent_to(c);
+        ASSERT_EQ(sent.size(), due.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(sent[i].time_ns, due[i], 1);
+            EXPECT_LE(sent[i].accepted_ns, sent[i].time_ns);
+        }
+    }
+    auto got = intake();
+    EXPECT_EQ(got.cut, 0u);
+    EXPECT_TRUE(got.bytes == joined(dumps));
+}
+
+// Two bank dumps in one cycle, one to each device: both arrive whole.
+TEST_F(device_output, two_dumps_in_one_cycle_to_two_devices_both_arrive_whole)
+{
+    stderr_capture capture;
+    auto first = sysex_of(30720);
+    auto second = sysex_of(30720);
+    second[1] = 0x55;
+    step({{dev, {0, first}}, {dev2, {0, second}}});
+    run_for(10500000000);
+    for (auto [c, dump] : {std::pair{24, first}, std::pair{25, second}}) {
+        SCOPED_TRACE(c);
+        auto got = intake(c);
+        EXPECT_EQ(got.cut, 0u);
+        EXPECT_TRUE(got.bytes == dump);
+    }
+    ASSERT_EQ(backend->stop(backend), 0);
+    EXPECT_EQ(capture.take(), "");
+}
+
+// What the port thread publishes when it looks at the kernel's buffer of the
+// device behind port: used bytes, now. Cycles here run within microseconds,
+// and a look that repeats the one before is no new look: each is made a
+// microsecond later than the one before at least.
+void look_finds(cuelane_internal::seq_port* port, uint64_t used)
+{
+    static uint64_t last_us = 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+    if (us <= last_us)
+        us = last_us + 1;
+    last_us = us;
+    port->pace.seen.store(us << 16 | used, std::memory_order_release);
+}
+
+cuelane_internal::seq_port* playback_port(midi_backend* backend, snd_seq_addr_t at)
+{
+    auto* self = cuelane_internal::as_cuelane(backend);
+    return cuelane_internal::port_get(self->streams[cuelane_internal::playback].ports, at);
+}
+
+// A device that is seen to empty its buffer at once (a USB device, as the
+// port thread's looks at the kernel's buffer show it) takes a dense stream
+// at its exact times; one that is not seen drains at a cable's rate, and
+// the stream waits.
+TEST_F(device_output, a_device_seen_to_drain_fast_takes_a_dense_stream_at_its_times)
+{
+    for (bool seen : {true, false}) {
+        SCOPED_TRACE(seen ? "seen to empty" : "not seen");
+        next_row();
+        cuelane_internal::seq_port* port = playback_port(backend, addr(24, 0));
+        ASSERT_TRUE(port);
+        std::vector<int64_t> due;
+        // 40 controllers a cycle, 22500 a second, for 2 s.
+        for (int k = 0; k < 375; ++k) {
+            if (seen)
+                look_finds(port, 0);
+            std::vector<std::pair<jack_port_t*, jack_sim::event>> events;
+            for (jack_nframes_t i = 0; i < 40; ++i) {
+                events.push_back({dev, {i * 6, {0xB0, 7, static_cast<unsigned char>(i)}}});
+                due.push_back(due_ns(period, i * 6));
+            }
+            step(events);
+        }
+        auto sent = sent_to(24);
+        size_t late = 0;
+        for (size_t i = 0; i < sent.size() && i < due.size(); ++i)
+            late += std::abs(sent[i].time_ns - due[i]) > 1;
+        if (seen) {
+            ASSERT_EQ(sent.size(), due.size());
+            EXPECT_EQ(late, 0u);
+        } else {
+            EXPECT_GT(late + (due.size() - sent.size()), due.size() / 2);
+        }
+    }
+}
+
+// The same for a dump: a device seen to empty its buffer takes a 30 KB dump
+// in a few cycles, whole; a look that finds the buffer full holds the next
+// pieces back, whatever the model of a cable says.
+TEST_F(device_output, a_device_seen_to_drain_fast_takes_a_dump_as_fast_as_it_drains)
+{
+    // 470 cycles of looks as given, then looks that find the buffer empty.
+    const int64_t looks_ns = 470 * period_ns;
+    struct {
+        const char* what;
+        uint64_t used;
+        int64_t at_least_ns, at_most_ns;
+    } cases[] = {
+        {"seen to empty", 0, 0, 12 * period_ns},
+        {"seen full", 4096, looks_ns - period_ns, looks_ns + 20 * period_ns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_row();
+        cuelane_internal::seq_port* port = playback_port(backend, addr(24, 0));
+        ASSERT_TRUE(port);
+        auto dump = sysex_of(30720);
+        step({{dev, {0, dump}}});
+        // The looks show the buffer as it is, from the second cycle on, for
+        // 2.5 s; then the device empties it.
+        for (int k = 0; k < 470; ++k) {
+            look_finds(port, c.used);
+            step();
+        }
+        for (int k = 0; k < 2500; ++k) {
+            look_finds(port, 0);
+            step();
+        }
+        // A device that empties its buffer within a cycle, as the looks say.
+        auto got = alsa_seq_sim::device_received(own(), addr(24, 0), 4096, 1000000);
+        EXPECT_EQ(got.cut, 0u);
+        EXPECT_TRUE(got.bytes == dump);
+        auto sent = sent_to(24);
+        ASSERT_FALSE(sent.empty());
+        const int64_t took = sent.back().time_ns - sent.front().time_ns;
+        EXPECT_GE(took, c.at_least_ns);
+        EXPECT_LE(took, c.at_most_ns);
     }
 }
 
 TEST_F(device_output, a_note_sent_during_a_dump_goes_after_it_and_a_clock_byte_between_its_pieces)
 {
     auto dump = sysex_of(30720);
-    auto pieces = to_device(0, {{0, dump}});
+    step({{dev, {0, dump}}});
     // Half a second later, still within the dump.
-    auto later = to_device(94, {{0, {0xF8}}, {1, note}});
-    later.erase(later.begin(), later.begin() + static_cast<long>(pieces.size()));
-    ASSERT_EQ(later.size(), 2u);
-    const int64_t dump_end = pieces.back().time_ns;
-    EXPECT_LT(later[0].time_ns, dump_end);
-    EXPECT_GE(later[1].time_ns, dump_end);
+    run_for(500000000);
+    const int k = period;
+    step({{dev, {0, {0xF8}}}, {dev, {1, note}}});
+    run_for(10000000000);
+    auto sent = sent_to(24);
+    const auto clock = std::find_if(sent.begin(), sent.end(), [](auto& e) { return e.bytes.size() == 1 && e.bytes[0] == 0xF8; });
+    ASSERT_NE(clock, sent.end());
+    EXPECT_NEAR(clock->time_ns, due_ns(k, 0), 1);
+    ASSERT_EQ(sent.back().bytes, note);
+    EXPECT_LT(clock->time_ns, sent[sent.size() - 2].time_ns);
     auto got = intake();
     EXPECT_EQ(got.cut, 0u);
     // The clock byte lands inside the dump, as on a cable.
-    auto clock = std::find(got.bytes.begin(), got.bytes.end(), 0xF8);
-    ASSERT_NE(clock, got.bytes.end());
-    EXPECT_LT(clock - got.bytes.begin(), 30720);
-    got.bytes.erase(clock);
+    auto in_dump = std::find(got.bytes.begin(), got.bytes.end(), 0xF8);
+    ASSERT_NE(in_dump, got.bytes.end());
+    EXPECT_LT(in_dump - got.bytes.begin(), 30720);
+    got.bytes.erase(in_dump);
     EXPECT_TRUE(got.bytes == joined({dump, note}));
 }
 
 TEST_F(device_output, small_messages_to_an_idle_device_keep_their_time_and_go_whole)
 {
     std::vector<unsigned char> identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
-    std::vector<jack_sim::event> events;
+    std::vector<std::pair<jack_port_t*, jack_sim::event>> events;
     for (jack_nframes_t t = 0; t < 64; ++t)
-        events.push_back({t * 4, t == 32 ? identity : note});
-    // The next period's clock at the cycle's start, on time: every event's
-    // candidate is that clock plus its distance.
-    auto sent = send_more(dev, 1000, 1000, 2000000000, events);
+        events.push_back({dev, {t * 4, t == 32 ? identity : note}});
+    step(events);
+    auto sent = sent_to(24);
     ASSERT_EQ(sent.size(), 64u);
     for (size_t i = 0; i < sent.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(sent[i].time_ns, 2000000000 + int64_t(256 + 4 * i) * 1000000000 / 48000);
+        EXPECT_NEAR(sent[i].time_ns, due_ns(0, static_cast<jack_nframes_t>(4 * i)), 1);
     }
     EXPECT_EQ(sent[32].bytes, identity);
     EXPECT_EQ(intake().cut, 0u);
 }
 
+// A stop in the middle of a paced dump ends it with its end byte, after
+// the pieces already on the queue, and says so; the device is not left
+// inside a SysEx.
+TEST_F(device_output, a_stop_in_the_middle_of_a_dump_ends_it_with_its_end_byte_and_one_line)
+{
+    stderr_capture capture;
+    auto dump = sysex_of(30720);
+    step({{dev, {0, dump}}, {dev, {1, note}}});
+    run_for(1000000000);
+    // The queue runs on while the backend stops.
+    alsa_seq_sim::set_queue_time(now_ns(period + 10));
+    ASSERT_EQ(backend->stop(backend), 0);
+    auto got = intake();
+    EXPECT_EQ(got.cut, 0u);
+    ASSERT_GT(got.bytes.size(), 2048u);
+    ASSERT_LT(got.bytes.size(), dump.size());
+    const size_t sent_bytes = got.bytes.size() - 1;
+    EXPECT_EQ(got.bytes.back(), 0xF7);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + static_cast<long>(sent_bytes), got.bytes.begin()));
+    EXPECT_EQ(capture.take(), "dump of 30720 bytes cut at stop after " + std::to_string(sent_bytes) +
+                                  " bytes: out-24-0-Card-MIDI-1\n");
+}
+
 TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_no_tail_of_it)
 {
-    to_device(0, {{0, sysex_of(30720)}});
+    step({{dev, {0, sysex_of(30720)}}});
     alsa_seq_sim::remove_port(24, 0);
-    to_device(94, {});
-    const int64_t gone_ns = 2000000000 + int64_t(94) * 256 * 1000000000 / 48000;
+    period = 94;
+    step();
+    const int64_t gone_ns = now_ns(94);
     ASSERT_TRUE(cycles_until([] { return !registered("out-24-0-Card-MIDI-1"); }));
     // Back under the same address: the new port is made in full once its
     // line is out, and linked in the next cycle.
     stderr_capture err;
     std::string made;
-    before_start();
+    alsa_seq_sim::add_port(24, 0, "Card MIDI 1", write_caps,
+                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT);
     ASSERT_TRUE(cycles_until([&] {
         made += err.take();
         return made.find("port created: out-24-0-Card-MIDI-1\n") != std::string::npos;
     })) << made;
     dev = jack_sim::find("out-24-0-Card-MIDI-1");
     cycle(0, 256, 0);
-    auto sent = to_device(96, {{0, note}});
+    period = 96;
+    step({{dev, {0, note}}});
+    run_for(1000000000);
     std::vector<std::vector<unsigned char>> after;
-    for (const auto& e : sent)
+    for (const auto& e : sent_to(24))
         if (e.time_ns > gone_ns)
             after.push_back(e.bytes);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], note);
 }
 
-struct small_device_output : device_output {
-    void before_start() override
-    {
-        device_output::before_start();
-        alsa_seq_sim::refuse_client_pool(true);
-    }
-};
-
-TEST_F(small_device_output, a_dump_whose_pieces_the_output_buffer_cannot_take_is_dropped_whole_with_one_line)
+// What waits for a device is held per port, as much as four full JACK
+// buffers: a fifth bank dump behind four is dropped whole with the usual
+// line, and the four arrive whole.
+TEST_F(device_output, a_dump_that_finds_the_held_bytes_full_is_dropped_whole_with_one_line)
 {
-    // The library's output buffer holds 501 events of 28 bytes: the first
-    // dump's 26 pieces fill most of it, the second's do not fit beside them.
     stderr_capture capture;
-    auto first = sysex_of(12800);
-    to_device(0, {{0, first}, {1, sysex_of(1100)}, {2, note}});
+    std::vector<std::vector<unsigned char>> dumps;
+    for (int k = 0; k < 4; ++k) {
+        dumps.push_back(sysex_of(30720));
+        dumps.back()[1] = static_cast<unsigned char>(k);
+        step({{dev, {0, dumps.back()}}});
+    }
+    step({{dev, {0, sysex_of(30000)}}});
+    run_for(42000000000);
     ASSERT_EQ(backend->stop(backend), 0);
-    EXPECT_EQ(capture.take(), "message of 1100 bytes dropped: out-24-0-Card-MIDI-1\n");
+    EXPECT_EQ(capture.take(), "message of 30000 bytes dropped: out-24-0-Card-MIDI-1\n");
     auto got = intake();
     EXPECT_EQ(got.cut, 0u);
-    EXPECT_TRUE(got.bytes == joined({first, note}));
+    EXPECT_TRUE(got.bytes == joined(dumps));
 }
 
 } // namespace
