@@ -121,14 +121,18 @@ static_assert(sizeof(event_header) == 16);
 // buffer, which is 32768 bytes at every period size (JACK 1.9 gives every
 // MIDI port 8192 frames' worth of 4-byte samples). A system exclusive
 // message longer than this could not be one JACK event anyway; one that the
-// buffer of the cycle cannot take (32720 bytes when the buffer is empty, less
-// when other events are in it) is dropped when JACK refuses it.
+// buffer of the cycle cannot take because other events are in it waits for
+// the next cycle, and one that not even an empty buffer takes (32720 bytes
+// and more) is dropped (do_jack_input).
 constexpr int capture_message_bytes = 32768;
 
 // A capture port, of the "in" stream: device bytes to a JACK output port.
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
+    // Process thread only: bytes of the chunk at the head of the rings that
+    // an earlier cycle took before its JACK buffer filled.
+    size_t chunk_taken;
     int overruns;       // MIDI thread only: losses since the last chunk
     // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
     // the kernel lost input (reads without stamps).

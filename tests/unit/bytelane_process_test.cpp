@@ -370,6 +370,70 @@ TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle
     }
 }
 
+// A burst larger than one cycle's JACK buffer (a USB device's thousands of
+// messages in a few milliseconds): what the buffer has no room for waits for
+// the next cycles and goes out at their first frame, every message whole, in
+// order, none counted lost, and the library never refuses an event (it would
+// print a line for each). Running status, real-time bytes and a system
+// exclusive message stand across the points where the buffer fills.
+TEST_F(ProcessCycle, capture_beyond_one_jack_buffer_waits_for_the_next_cycles_in_order)
+{
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    bytes first_read, second_read;
+    bytes sysex(700, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    for (int n = 0; n < 3000; ++n) {
+        bytes& into = n < 2000 ? first_read : second_read;
+        if (n == 2400)
+            into.insert(into.end(), sysex.begin(), sysex.end());
+        const unsigned char note[3] = {0x90, static_cast<unsigned char>(n % 128),
+                                       static_cast<unsigned char>(1 + n / 128)};
+        // Under running status but for the first of each read and after
+        // the dump.
+        into.insert(into.end(), note + ((n == 0 || n == 2000 || n == 2400) ? 0 : 1), note + 3);
+        if (n % 97 == 0)
+            into.push_back(0xF8);
+    }
+    std::vector<bytes> sent;
+    {
+        unsigned char data[1024];
+        midi_unpack u;
+        midi_unpack_start(&u, data, sizeof data);
+        bytes all = first_read;
+        all.insert(all.end(), second_read.begin(), second_read.end());
+        midi_unpack_buf(&u, all.data(), static_cast<int>(all.size()),
+                        [&](const unsigned char* m, int n) { sent.emplace_back(m, m + n); });
+    }
+    ASSERT_GT(sent.size(), 3000u);
+    put_chunk(p, 900, first_read);
+    put_chunk(p, 1000, second_read);
+
+    std::vector<bytes> got;
+    int cycles = 0;
+    for (jack_nframes_t start = 1024; jack_ringbuffer_read_space(p->header_ring) != 0 && cycles < 20; start += nframes) {
+        cycle(start);
+        const auto events = events_of(p);
+        ASSERT_FALSE(events.empty());
+        for (size_t k = 0; k < events.size(); ++k) {
+            // Read before the cycle: 132 and 232 frames in; later, waiting
+            // since an earlier cycle, at its first frame.
+            const jack_nframes_t offset = cycles > 0 ? 0 : got.size() < 2000 + 21 ? 132 : 232;
+            ASSERT_EQ(events[k].time, offset) << "cycle " << cycles << " event " << k;
+            got.push_back(events[k].bytes);
+        }
+        ++cycles;
+    }
+    EXPECT_GT(cycles, 2);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(jack_sim::full_refusals(), 0);
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+}
+
 TEST_F(ProcessCycle, message_spanning_chunks_takes_the_offset_of_the_chunk_that_completes_it)
 {
     open(1, 0);
