@@ -382,30 +382,25 @@ TEST_F(ProcessCycle, capture_beyond_one_jack_buffer_waits_for_the_next_cycles_in
     cycle(0);
     raw_port* p = port(0, 0);
     bytes first_read, second_read;
+    std::vector<bytes> sent;
     bytes sysex(700, 0x11);
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
     for (int n = 0; n < 3000; ++n) {
         bytes& into = n < 2000 ? first_read : second_read;
-        if (n == 2400)
+        if (n == 2400) {
             into.insert(into.end(), sysex.begin(), sysex.end());
-        const unsigned char note[3] = {0x90, static_cast<unsigned char>(n % 128),
-                                       static_cast<unsigned char>(1 + n / 128)};
+            sent.push_back(sysex);
+        }
+        const bytes note{0x90, static_cast<unsigned char>(n % 128), static_cast<unsigned char>(1 + n / 128)};
         // Under running status but for the first of each read and after
         // the dump.
-        into.insert(into.end(), note + ((n == 0 || n == 2000 || n == 2400) ? 0 : 1), note + 3);
-        if (n % 97 == 0)
+        into.insert(into.end(), note.begin() + ((n == 0 || n == 2000 || n == 2400) ? 0 : 1), note.end());
+        sent.push_back(note);
+        if (n % 97 == 0) {
             into.push_back(0xF8);
-    }
-    std::vector<bytes> sent;
-    {
-        unsigned char data[1024];
-        midi_unpack u;
-        midi_unpack_start(&u, data, sizeof data);
-        bytes all = first_read;
-        all.insert(all.end(), second_read.begin(), second_read.end());
-        midi_unpack_buf(&u, all.data(), static_cast<int>(all.size()),
-                        [&](const unsigned char* m, int n) { sent.emplace_back(m, m + n); });
+            sent.push_back({0xF8});
+        }
     }
     ASSERT_GT(sent.size(), 3000u);
     put_chunk(p, 900, first_read);
