@@ -176,6 +176,8 @@ struct output_port {
     // queue_drops_take).
     unsigned queue_drops;
     int stall_reported; // scan thread only: the stall has been reported
+    // Scan thread only: the queue_drops reported since the stall was.
+    unsigned stall_drops;
 };
 
 // How long a device may take none of its due bytes before its port counts

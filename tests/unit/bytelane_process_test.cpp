@@ -303,6 +303,45 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
 }
 
 // Rings with room for exactly the event and its header take it.
+// A device that has stopped taking bytes and never recovers must not hide
+// what its full queue drops: each scan (every 2 seconds) reports the drops
+// since the last, also while the device stays stalled, and the recovery
+// gives the whole stall's count.
+TEST_F(ProcessCycle, stalled_device_drops_are_reported_at_every_scan_while_it_stays_stalled)
+{
+    open(0, 1, 1, 65536);
+    cycle(0);
+    output_port* o = out_port(0);
+    const std::string name = std::string("midi_out: port ") + o->head.name + ": ";
+    stderr_capture err;
+    stalled_store(o, 1);
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), name + "the device has taken no bytes for a second; its events wait\n");
+    bytes dump(20000, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    const char* const expected[] = {
+        "", // the first three fill the rings
+        "dropped 3 event(s) that found its queue full\n",
+        "dropped 3 event(s) that found its queue full\n",
+    };
+    jack_nframes_t start = 256;
+    for (const char* line : expected) {
+        for (jack_nframes_t t = 0; t < 3; ++t)
+            ASSERT_EQ(jack_sim::put_event(o->head.jack_port, t, dump), 0);
+        cycle(start);
+        start += nframes;
+        jack_sim::clear(o->head.jack_port);
+        scan_cycle(self);
+        EXPECT_EQ(err.take(), *line ? name + line : std::string());
+    }
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+    stalled_store(o, 0);
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), name + "the device takes bytes again; 6 event(s) dropped meanwhile\n");
+}
+
 TEST_F(ProcessCycle, event_that_just_fits_the_rings_is_queued)
 {
     open(0, 1);
