@@ -52,10 +52,9 @@ bool chunk_due(uint64_t time, uint64_t now)
 
 // A device that stops taking bytes (a synth whose firmware stops reading, a
 // stuck USB interface) holds up only its own port: its bytes wait in the
-// kernel's buffer and then in the port's rings, so that a device that
-// recovers gets them all, in order; what finds the rings full is dropped
-// whole by the process thread and counted. The scan thread reports the
-// stall once, and the recovery.
+// kernel's buffer and then in the port's rings, in order; what finds the
+// rings full is dropped whole by the process thread and counted. The scan
+// thread reports the stall, the drops as they come, and the recovery.
 void note_progress(output_port* port, bool took)
 {
     if (took || port->due_bytes == 0) {
@@ -65,10 +64,186 @@ void note_progress(output_port* port, bool took)
         return;
     }
     const int64_t now = monotonic_ns();
-    if (port->blocked_since_ns == 0)
+    if (port->blocked_since_ns == 0) {
         port->blocked_since_ns = now;
-    else if (now - port->blocked_since_ns >= stall_ns && !stalled_load(port))
+    } else if (now - port->blocked_since_ns >= stall_ns && !stalled_load(port)) {
         stalled_store(port, 1);
+        port->recovering = 1;
+    }
+}
+
+// What a device that stalled gets when it takes bytes again. Notes and
+// controller moves that were due more than fresh_ns before that moment
+// would only sound wrong, all at once, seconds late, so every chunk that
+// waited longer is dropped whole and counted with the stall's drops, except
+// those that end a sound (a note-off, sustain released, all sound or all
+// notes off), which go out in order so that nothing is left hanging. A
+// chunk that the device had begun to take before it stalled is finished
+// first, never cut. What the kernel's own buffer held when the device
+// stalled (up to 4 KB) the driver sends on by itself. fresh_ns is the time
+// after which a device counts as stalled: nothing that a device merely slow
+// to drain (a DIN cable with a bank dump) is given is ever dropped.
+constexpr int64_t fresh_ns = stall_ns;
+
+void track_status(output_port* port, const unsigned char* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char b = bytes[i];
+        if (b >= 0x80 && b < 0xF0)
+            port->stream_status = b;
+        else if (b >= 0xF0 && b < 0xF8)
+            port->stream_status = 0;
+    }
+}
+
+// The first `size` bytes at the head of byte_ring, as at most two parts.
+struct ring_head {
+    const unsigned char* part[2];
+    size_t len[2];
+};
+ring_head head_bytes(jack_ringbuffer_t* ring, size_t size)
+{
+    jack_ringbuffer_data_t vec[2];
+    ring_read_vector(ring, vec);
+    ring_head h{};
+    h.len[0] = size < vec[0].len ? size : vec[0].len;
+    h.len[1] = size - h.len[0];
+    h.part[0] = reinterpret_cast<const unsigned char*>(vec[0].buf);
+    h.part[1] = reinterpret_cast<const unsigned char*>(vec[1].buf);
+    return h;
+}
+unsigned char head_byte(const ring_head& h, size_t i)
+{
+    return i < h.len[0] ? h.part[0][i] : h.part[1][i - h.len[0]];
+}
+
+// A chunk of one channel message that ends a sound; running_status is the
+// status it runs under when it begins with a data byte.
+bool ends_a_sound(const ring_head& h, size_t size, int running_status)
+{
+    size_t at = 0;
+    int status = head_byte(h, 0);
+    if (status < 0x80) {
+        status = running_status;
+    } else {
+        at = 1;
+    }
+    if (status < 0x80 || status >= 0xF0 || size - at != ((status & 0xE0) == 0xC0 ? 1u : 2u))
+        return false;
+    const int type = status & 0xF0;
+    const unsigned char d1 = head_byte(h, at);
+    const unsigned char d2 = head_byte(h, at + 1);
+    return type == 0x80 || (type == 0x90 && d2 == 0) ||
+           (type == 0xB0 && ((d1 == 64 && d2 < 64) || d1 == 120 || d1 == 123));
+}
+
+// Moves the chunks that are due by now from header_ring into the port's
+// list of due chunks, as far as it has room.
+void collect_due(output_port* port, uint64_t now)
+{
+    raw_port* head = &port->head;
+    // A pending time of 0 means there is no pending chunk (a real due time
+    // is at least one period past frame 0), so the next header is taken at
+    // once.
+    while (port->pending.time == 0 || chunk_due(port->pending.time, now)) {
+        if (port->pending.time != 0) {
+            if (port->due_count == due_chunk_slots)
+                return;
+            due_chunk& slot = port->due[(port->due_first + port->due_count) % due_chunk_slots];
+            slot.time = port->pending.time;
+            slot.size = port->pending.size;
+            ++port->due_count;
+            port->due_bytes += static_cast<int>(port->pending.size);
+        }
+        if (ring_read_space(head->header_ring) < sizeof(event_header)) {
+            port->pending.time = 0;
+            port->pending.size = 0;
+            return;
+        }
+        ring_read(head->header_ring, &port->pending, sizeof(event_header));
+    }
+}
+
+// The device has taken n more bytes from the head of the due chunks.
+void due_taken(output_port* port, size_t n)
+{
+    while (n != 0) {
+        due_chunk& first = port->due[port->due_first];
+        const size_t rest = first.size - port->head_written;
+        if (n < rest) {
+            port->head_written += static_cast<uint32_t>(n);
+            return;
+        }
+        n -= rest;
+        port->head_written = 0;
+        port->due_first = (port->due_first + 1) % due_chunk_slots;
+        --port->due_count;
+    }
+}
+
+// Run as a stalled device takes bytes again (see fresh_ns), until the first
+// chunk that is fresh, or one that the device must be given, is at the head.
+void drop_stale_output(process_midi_info* info, output_port* port)
+{
+    raw_port* head = &port->head;
+    const auto fresh_frames = static_cast<int64_t>(static_cast<uint64_t>(fresh_ns) * info->sample_rate /
+                                                   static_cast<uint64_t>(ns_per_second));
+    unsigned dropped = 0;
+    for (;;) {
+        if (port->due_count == 0) {
+            collect_due(port, info->now_frames);
+            if (port->due_count == 0) {
+                port->recovering = 0;
+                break;
+            }
+        }
+        if (port->head_written != 0)
+            break;
+        const due_chunk first = port->due[port->due_first];
+        if (frame_diff(info->now_frames, first.time) <= fresh_frames) {
+            port->recovering = 0;
+            break;
+        }
+        const ring_head bytes = head_bytes(head->byte_ring, first.size);
+        if (ends_a_sound(bytes, first.size, port->stream_status))
+            break;
+        track_status(port, bytes.part[0], bytes.len[0]);
+        track_status(port, bytes.part[1], bytes.len[1]);
+        ring_skip(head->byte_ring, first.size);
+        port->due_bytes -= static_cast<int>(first.size);
+        port->due_first = (port->due_first + 1) % due_chunk_slots;
+        --port->due_count;
+        port->status_owed = 1;
+        ++dropped;
+    }
+    if (dropped != 0)
+        count_add(port->queue_drops, dropped);
+}
+
+// After a drop the next chunk may run under a status that only dropped
+// bytes carried: the device is given it first. 1 when the write may go on,
+// 0 when the device takes nothing now, -1 when the write failed (w).
+int pay_status_owed(output_port* port, ssize_t* w)
+{
+    raw_port* head = &port->head;
+    const ring_head bytes = head_bytes(head->byte_ring, 1);
+    const unsigned char b = head_byte(bytes, 0);
+    if (b >= 0xF8)
+        return 1; // a real-time byte leaves the status as it is
+    if (b >= 0x80 || port->stream_status == 0) {
+        port->status_owed = 0;
+        return 1;
+    }
+    const unsigned char status = static_cast<unsigned char>(port->stream_status);
+    *w = snd_rawmidi_write(head->handle, &status, 1);
+    if (*w == -EAGAIN) {
+        head->ready = 0;
+        return 0;
+    }
+    if (*w <= 0)
+        return -1;
+    port->status_owed = 0;
+    return 1;
 }
 
 // Reads the port's result of the last poll; 1 to go on, 0 when the port failed.
@@ -412,24 +587,30 @@ int take_due_output(process_midi_info* info)
     if (!midi_is_ready(info))
         return 0;
 
-    // Collect the chunks that are due. A pending time of 0 means there is no
-    // pending chunk (a real due time is at least one period past frame 0), so
-    // the next header is taken at once.
-    while (port->pending.time == 0 || chunk_due(port->pending.time, info->now_frames)) {
-        port->due_bytes += static_cast<int>(port->pending.size);
-        if (ring_read_space(head->header_ring) < sizeof(event_header)) {
-            port->pending.time = 0;
-            port->pending.size = 0;
-            break;
-        }
-        ring_read(head->header_ring, &port->pending, sizeof(event_header));
-    }
+    collect_due(port, info->now_frames);
+    // The device has room again after a stall.
+    if (port->recovering && head->ready)
+        drop_stale_output(info, port);
 
     bool took = false;
+    if (port->due_bytes > 0 && head->ready && port->status_owed && port->head_written == 0) {
+        ssize_t w = 0;
+        const int paid = pay_status_owed(port, &w);
+        if (paid < 0) {
+            fprintf(stderr, "midi_out: writing to port %s failed: %s\n", head->name,
+                    snd_strerror(static_cast<int>(w)));
+            return 0;
+        }
+        took = paid > 0 && w > 0;
+    }
     if (port->due_bytes > 0 && head->ready) {
         jack_ringbuffer_data_t vec[2];
         ring_read_vector(head->byte_ring, vec);
-        const size_t due = static_cast<size_t>(port->due_bytes);
+        size_t due = static_cast<size_t>(port->due_bytes);
+        // While stale chunks may follow, or the status owed waits behind a
+        // real-time byte, only the first chunk goes out in this pass.
+        if (port->recovering || port->status_owed)
+            due = port->due[port->due_first].size - port->head_written;
         const size_t size = due < vec[0].len ? due : vec[0].len;
         assert(size > 0);
         // The write only fills the kernel's buffer, which the driver sends
@@ -444,8 +625,10 @@ int take_due_output(process_midi_info* info)
                     snd_strerror(static_cast<int>(w)));
             return 0;
         } else {
+            track_status(port, reinterpret_cast<const unsigned char*>(vec[0].buf), static_cast<size_t>(w));
             ring_skip(head->byte_ring, static_cast<size_t>(w));
             port->due_bytes -= static_cast<int>(w);
+            due_taken(port, static_cast<size_t>(w));
             took = true;
         }
     }
@@ -485,7 +668,11 @@ int do_midi_output(process_midi_info* info)
     // late. This cannot make the thread spin: after the collection above a
     // pending chunk is never due yet, and due bytes that the device cannot
     // take wait for POLLOUT, not for a time.
-    if (port->pending.time != 0 &&
+    // A pending chunk that is due already waits for room in the list of due
+    // chunks: for the device, when the list is full (POLLOUT wakes the
+    // thread), else for the next pass, at once.
+    const bool waits_for_device = port->due_count == due_chunk_slots;
+    if (port->pending.time != 0 && !waits_for_device &&
         (!info->has_next_due || frame_diff(info->next_due, port->pending.time) > 0)) {
         info->has_next_due = true;
         info->next_due = port->pending.time;

@@ -158,12 +158,41 @@ struct input_port {
     int room_wanted;
 };
 
+// A playback chunk that has become due, as the MIDI thread keeps it until
+// the device has taken all of it: its due frame and its size.
+struct due_chunk {
+    uint64_t time;
+    uint32_t size;
+    uint32_t unused;
+};
+// The due chunks a playback port keeps track of at once; more wait in its
+// header_ring until these have gone out.
+constexpr int due_chunk_slots = 512;
+
 // A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
     raw_port head;
     midi_pack pack;        // process thread only
     event_header pending;  // MIDI thread only: first queued chunk not yet due
     int due_bytes;         // MIDI thread only: bytes of due chunks still to write
+    // MIDI thread only: the due chunks whose bytes are still in byte_ring,
+    // oldest first (due_count of them, in a ring from due_first), and the
+    // bytes of the first that the device has taken already; so a chunk is
+    // only ever dropped whole.
+    due_chunk due[due_chunk_slots];
+    int due_first;
+    int due_count;
+    uint32_t head_written;
+    // MIDI thread only: set when the device is found stalled, cleared once
+    // it takes bytes again and what of its queue is stale has been dropped
+    // (raw_io.cpp, drop_stale_output).
+    int recovering;
+    // MIDI thread only: the channel status that the bytes taken out of
+    // byte_ring so far (written or dropped) leave running, 0 for none; and
+    // 1 after a drop, until the device has been given that status in front
+    // of a chunk that runs under it.
+    int stream_status;
+    int status_owed;
     // MIDI thread only: the monotonic time (ns) since which the device has
     // taken none of the due bytes; 0 while it takes them or nothing is due.
     int64_t blocked_since_ns;
