@@ -85,15 +85,20 @@ void note_progress(output_port* port, bool took)
 // to drain (a DIN cable with a bank dump) is given is ever dropped.
 constexpr int64_t fresh_ns = stall_ns;
 
-void track_status(output_port* port, const unsigned char* bytes, size_t size)
+// The running status after `size` more bytes of the stream: set by the last
+// channel status among them, ended by a system common one, left by real-time
+// bytes. Looked for from the end, so that a long dump costs one byte.
+// Returns false when the bytes hold no status.
+bool track_status(output_port* port, const unsigned char* bytes, size_t size)
 {
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = size; i-- > 0;) {
         const unsigned char b = bytes[i];
-        if (b >= 0x80 && b < 0xF0)
-            port->stream_status = b;
-        else if (b >= 0xF0 && b < 0xF8)
-            port->stream_status = 0;
+        if (b >= 0x80 && b < 0xF8) {
+            port->stream_status = b < 0xF0 ? b : 0;
+            return true;
+        }
     }
+    return false;
 }
 
 // The first `size` bytes at the head of byte_ring, as at most two parts.
@@ -207,8 +212,8 @@ void drop_stale_output(process_midi_info* info, output_port* port)
         const ring_head bytes = head_bytes(head->byte_ring, first.size);
         if (ends_a_sound(bytes, first.size, port->stream_status))
             break;
-        track_status(port, bytes.part[0], bytes.len[0]);
-        track_status(port, bytes.part[1], bytes.len[1]);
+        if (!track_status(port, bytes.part[1], bytes.len[1]))
+            track_status(port, bytes.part[0], bytes.len[0]);
         ring_skip(head->byte_ring, first.size);
         port->due_bytes -= static_cast<int>(first.size);
         port->due_first = (port->due_first + 1) % due_chunk_slots;
