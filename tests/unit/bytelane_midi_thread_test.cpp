@@ -332,8 +332,9 @@ TEST_F(MidiThreads, pass_woken_for_a_chunk_serves_its_port_before_the_idle_ones)
 // the stall and one for the recovery. When the stuck device takes bytes
 // again, it gets what is still fresh: the rest of the note it had begun,
 // the note-off among the notes that waited for more than a second (so that
-// no note hangs), none of those notes, counted as dropped, and a note sent
-// after the recovery, with the status that only a dropped note carried.
+// no note hangs), none of those notes, counted as dropped, a note queued
+// just before the recovery, with the status that only a dropped note
+// carried, and one sent after the recovery.
 TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
 {
     stderr_capture err;
@@ -385,8 +386,14 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
     // run faster than the clock).
     for (int i = 0; i < 200; ++i)
         cycle();
+    // A note queued just before the recovery is fresh; it runs under the
+    // status of the dropped notes, which the note-off before it ended.
+    jack_sim::put_event(stuck->jack_port, 0, {0x90, 0x31, 0x40});
+    cycle();
+    jack_sim::clear(stuck->jack_port);
+    cycle();
     alsa_raw_sim::set_output_stuck(stuck_id, false);
-    const bytes fresh = {0x02, 0x40, 0x80, 0x0C, 0x40};
+    const bytes fresh = {0x02, 0x40, 0x80, 0x0C, 0x40, 0x90, 0x31, 0x40};
     EXPECT_TRUE(wait_until([&] {
         cycle();
         return sent_bytes(stuck_id).size() >= 6 + fresh.size() - 1;
@@ -404,7 +411,7 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
     jack_sim::clear(stuck->jack_port);
     bytes expected(stream.begin(), stream.begin() + 5);
     expected.insert(expected.end(), fresh.begin(), fresh.end());
-    expected.insert(expected.end(), {0x90, 0x30, 0x40});
+    expected.insert(expected.end(), {0x30, 0x40});
     EXPECT_TRUE(wait_until([&] {
         cycle();
         return sent_bytes(stuck_id).size() >= expected.size();
