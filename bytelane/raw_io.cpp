@@ -155,7 +155,7 @@ void collect_due(output_port* port, uint64_t now)
             if (port->due_count == due_chunk_slots)
                 return;
             due_chunk& slot = port->due[(port->due_first + port->due_count) % due_chunk_slots];
-            slot.time = port->pending.time;
+            slot.time = static_cast<uint32_t>(port->pending.time);
             slot.size = port->pending.size;
             ++port->due_count;
             port->due_bytes += static_cast<int>(port->pending.size);

@@ -159,15 +159,19 @@ struct input_port {
 };
 
 // A playback chunk that has become due, as the MIDI thread keeps it until
-// the device has taken all of it: its due frame and its size.
+// the device has taken all of it: its due frame (the low 32 bits, which
+// frame_diff compares) and its size.
 struct due_chunk {
-    uint64_t time;
+    uint32_t time;
     uint32_t size;
-    uint32_t unused;
 };
-// The due chunks a playback port keeps track of at once; more wait in its
-// header_ring until these have gone out.
-constexpr int due_chunk_slots = 512;
+// The due chunks a playback port keeps track of at once: as many as its
+// byte_ring holds messages of two bytes (channel messages under running
+// status), so that a device that drains slowly still has all its ring for
+// its backlog. More (a flood of one-byte real-time messages) wait in its
+// header_ring until these have gone out. 256 KB a port, whose pages are
+// touched only as a backlog grows.
+constexpr int due_chunk_slots = 32768;
 
 // A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
