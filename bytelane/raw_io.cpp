@@ -77,9 +77,11 @@ void note_progress(output_port* port, bool took)
 // would only sound wrong, all at once, seconds late, so every chunk that
 // waited longer is dropped whole and counted with the stall's drops, except
 // those that end a sound (a note-off, sustain released, all sound or all
-// notes off), which go out in order so that nothing is left hanging. A
-// chunk that the device had begun to take before it stalled is finished
-// first, never cut. What the kernel's own buffer held when the device
+// notes off), which go out in order so that nothing is left hanging; a run
+// of chunks joined in a long backlog (due_chunk_slots) counts by the age of
+// its last chunk and goes out whole when it holds such a message. A chunk
+// that the device had begun to take before it stalled is finished first,
+// never cut. What the kernel's own buffer held when the device
 // stalled (up to 4 KB) the driver sends on by itself. fresh_ns is the time
 // after which a device counts as stalled: nothing that a device merely slow
 // to drain (a DIN cable with a bank dump) is given is ever dropped.
@@ -122,28 +124,57 @@ unsigned char head_byte(const ring_head& h, size_t i)
     return i < h.len[0] ? h.part[0][i] : h.part[1][i - h.len[0]];
 }
 
-// A chunk of one channel message that ends a sound; running_status is the
-// status it runs under when it begins with a data byte.
-bool ends_a_sound(const ring_head& h, size_t size, int running_status)
+// Whether `size` bytes, beginning under running_status, hold a message that
+// ends a sound: a note-off (or a note-on of velocity 0), sustain released,
+// all sound off or all notes off.
+bool holds_a_sound_end(const ring_head& h, size_t size, int running_status)
 {
-    size_t at = 0;
-    int status = head_byte(h, 0);
-    if (status < 0x80) {
-        status = running_status;
-    } else {
-        at = 1;
+    int status = running_status;
+    unsigned char data[2] = {0, 0};
+    size_t have = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char b = head_byte(h, i);
+        if (b >= 0xF8)
+            continue;
+        if (b >= 0x80) {
+            status = b < 0xF0 ? b : 0;
+            have = 0;
+            continue;
+        }
+        if (status == 0)
+            continue;
+        data[have++] = b;
+        if (have < ((status & 0xE0) == 0xC0 ? 1u : 2u))
+            continue;
+        have = 0;
+        const int type = status & 0xF0;
+        if (type == 0x80 || (type == 0x90 && data[1] == 0) ||
+            (type == 0xB0 && ((data[0] == 64 && data[1] < 64) || data[0] == 120 || data[0] == 123)))
+            return true;
     }
-    if (status < 0x80 || status >= 0xF0 || size - at != ((status & 0xE0) == 0xC0 ? 1u : 2u))
-        return false;
-    const int type = status & 0xF0;
-    const unsigned char d1 = head_byte(h, at);
-    const unsigned char d2 = head_byte(h, at + 1);
-    return type == 0x80 || (type == 0x90 && d2 == 0) ||
-           (type == 0xB0 && ((d1 == 64 && d2 < 64) || d1 == 120 || d1 == 123));
+    return false;
+}
+
+// All runs taken: those behind the first (which the device may have begun)
+// are joined two by two, each keeping the due frame of its later part.
+void join_due_runs(output_port* port)
+{
+    int kept = 1;
+    for (int j = 1; j < port->due_count; j += 2) {
+        due_chunk joined = port->due[(port->due_first + j) % due_chunk_slots];
+        if (j + 1 < port->due_count) {
+            const due_chunk& next = port->due[(port->due_first + j + 1) % due_chunk_slots];
+            joined.time = next.time;
+            joined.size = static_cast<uint16_t>(joined.size + next.size);
+            joined.chunks = static_cast<uint16_t>(joined.chunks + next.chunks);
+        }
+        port->due[(port->due_first + kept++) % due_chunk_slots] = joined;
+    }
+    port->due_count = kept;
 }
 
 // Moves the chunks that are due by now from header_ring into the port's
-// list of due chunks, as far as it has room.
+// runs of due chunks.
 void collect_due(output_port* port, uint64_t now)
 {
     raw_port* head = &port->head;
@@ -153,10 +184,11 @@ void collect_due(output_port* port, uint64_t now)
     while (port->pending.time == 0 || chunk_due(port->pending.time, now)) {
         if (port->pending.time != 0) {
             if (port->due_count == due_chunk_slots)
-                return;
+                join_due_runs(port);
             due_chunk& slot = port->due[(port->due_first + port->due_count) % due_chunk_slots];
             slot.time = static_cast<uint32_t>(port->pending.time);
-            slot.size = port->pending.size;
+            slot.size = static_cast<uint16_t>(port->pending.size);
+            slot.chunks = 1;
             ++port->due_count;
             port->due_bytes += static_cast<int>(port->pending.size);
         }
@@ -210,7 +242,7 @@ void drop_stale_output(process_midi_info* info, output_port* port)
             break;
         }
         const ring_head bytes = head_bytes(head->byte_ring, first.size);
-        if (ends_a_sound(bytes, first.size, port->stream_status))
+        if (holds_a_sound_end(bytes, first.size, port->stream_status))
             break;
         if (!track_status(port, bytes.part[1], bytes.len[1]))
             track_status(port, bytes.part[0], bytes.len[0]);
@@ -219,7 +251,7 @@ void drop_stale_output(process_midi_info* info, output_port* port)
         port->due_first = (port->due_first + 1) % due_chunk_slots;
         --port->due_count;
         port->status_owed = 1;
-        ++dropped;
+        dropped += first.chunks;
     }
     if (dropped != 0)
         count_add(port->queue_drops, dropped);
@@ -613,7 +645,7 @@ int take_due_output(process_midi_info* info)
         ring_read_vector(head->byte_ring, vec);
         size_t due = static_cast<size_t>(port->due_bytes);
         // While stale chunks may follow, or the status owed waits behind a
-        // real-time byte, only the first chunk goes out in this pass.
+        // real-time byte, only the first run goes out in this pass.
         if (port->recovering || port->status_owed)
             due = port->due[port->due_first].size - port->head_written;
         const size_t size = due < vec[0].len ? due : vec[0].len;
@@ -673,11 +705,7 @@ int do_midi_output(process_midi_info* info)
     // late. This cannot make the thread spin: after the collection above a
     // pending chunk is never due yet, and due bytes that the device cannot
     // take wait for POLLOUT, not for a time.
-    // A pending chunk that is due already waits for room in the list of due
-    // chunks: for the device, when the list is full (POLLOUT wakes the
-    // thread), else for the next pass, at once.
-    const bool waits_for_device = port->due_count == due_chunk_slots;
-    if (port->pending.time != 0 && !waits_for_device &&
+    if (port->pending.time != 0 &&
         (!info->has_next_due || frame_diff(info->next_due, port->pending.time) > 0)) {
         info->has_next_due = true;
         info->next_due = port->pending.time;

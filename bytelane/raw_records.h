@@ -158,20 +158,22 @@ struct input_port {
     int room_wanted;
 };
 
-// A playback chunk that has become due, as the MIDI thread keeps it until
-// the device has taken all of it: its due frame (the low 32 bits, which
-// frame_diff compares) and its size.
+// A run of playback chunks that have become due, as the MIDI thread keeps
+// it until the device has taken all of it: the due frame of its last chunk
+// (the low 32 bits, which frame_diff compares), the bytes of all of them and
+// how many they are (byte_ring holds at most 65535 bytes, so both fit). A
+// run begins and ends where chunks do.
 struct due_chunk {
     uint32_t time;
-    uint32_t size;
+    uint16_t size;
+    uint16_t chunks;
 };
-// The due chunks a playback port keeps track of at once: as many as its
-// byte_ring holds messages of two bytes (channel messages under running
-// status), so that a device that drains slowly still has all its ring for
-// its backlog. More (a flood of one-byte real-time messages) wait in its
-// header_ring until these have gone out. 256 KB a port, whose pages are
-// touched only as a backlog grows.
-constexpr int due_chunk_slots = 32768;
+// The runs a playback port keeps track of at once. Each due chunk starts a
+// run of its own; when they are all taken, the runs behind the first are
+// joined two by two, so that however long a backlog grows (a slow device,
+// a stalled one), its chunks are collected and its rings keep their room,
+// and only what is told apart about its age coarsens.
+constexpr int due_chunk_slots = 4096;
 
 // A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
@@ -179,10 +181,10 @@ struct output_port {
     midi_pack pack;        // process thread only
     event_header pending;  // MIDI thread only: first queued chunk not yet due
     int due_bytes;         // MIDI thread only: bytes of due chunks still to write
-    // MIDI thread only: the due chunks whose bytes are still in byte_ring,
-    // oldest first (due_count of them, in a ring from due_first), and the
-    // bytes of the first that the device has taken already; so a chunk is
-    // only ever dropped whole.
+    // MIDI thread only: the runs of due chunks whose bytes are still in
+    // byte_ring, oldest first (due_count of them, in a ring from due_first),
+    // and the bytes of the first that the device has taken already; so a
+    // chunk is only ever dropped whole.
     due_chunk due[due_chunk_slots];
     int due_first;
     int due_count;
