@@ -52,15 +52,20 @@ inline void midi_unpack_clear(midi_unpack* buf) PF_PROCESS_THREAD
     buf->skipping = 0;
 }
 
-// Consumes exactly len bytes in order and calls emit(bytes, length) once for
-// every message that completes, in the order in which they complete; a
-// real-time byte goes out the moment it is read. The state carries over from
-// call to call, so a message may span any number of calls. The bytes handed to
-// emit are valid only during that call: they point into the input, into data,
-// or into a 3-byte temporary. Emit is a template parameter so that the call
-// inlines and nothing is allocated; it must itself be real-time safe.
+// Consumes bytes in order and calls emit(bytes, length) once for every
+// message that completes, in the order in which they complete; a real-time
+// byte goes out the moment it is read. Emit returns false when it cannot take
+// the message now (its JACK buffer is full): the unpacker then stops in front
+// of the byte that completed it, with its state as it was before that byte,
+// so that the same bytes fed again later give the same message, whole. The
+// result is the number of bytes consumed, len unless emit refused. The state
+// carries over from call to call, so a message may span any number of calls.
+// The bytes handed to emit are valid only during that call: they point into
+// the input, into data, or into a 3-byte temporary. Emit is a template
+// parameter so that the call inlines and nothing is allocated; it must itself
+// be real-time safe.
 template <typename Emit>
-inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int len,
+inline int midi_unpack_some(midi_unpack* buf, const unsigned char* bytes, int len,
                             Emit&& emit) PF_PROCESS_THREAD
 {
     int i = 0;
@@ -69,9 +74,17 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
         if (byte >= 0xF8) {
             // System real-time may stand anywhere, even between the data bytes
             // of another message, so it leaves the state alone.
-            emit(bytes + i, 1);
+            if (!emit(bytes + i, 1))
+                return i;
             continue;
         }
+        // A byte writes data[0] (a status) or data[pos] (past what is
+        // collected), so these four are all that a refused message must
+        // restore.
+        const int was_pos = buf->pos;
+        const int was_expect = buf->expect;
+        const int was_skipping = buf->skipping;
+        const unsigned char was_status = buf->data[0];
         if (byte < 0x80) {
             // The rest of a system exclusive message that was too long is
             // not collected: nothing of it may come out.
@@ -133,12 +146,20 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
             // first channel's (cuelane/seq_process.cpp, data_event); the two
             // rules differ on purpose, each being what its backend has
             // always delivered, and neither is to be made like the other.
+            bool taken;
             if ((status & 0xF0) == 0x90 && buf->data[2] == 0) {
                 const unsigned char note_off[3] = {
                     static_cast<unsigned char>(0x80 | (status & 0x0F)), buf->data[1], 0x40};
-                emit(note_off, 3);
+                taken = emit(note_off, 3);
             } else {
-                emit(buf->data, buf->pos);
+                taken = emit(buf->data, buf->pos);
+            }
+            if (!taken) {
+                buf->pos = was_pos;
+                buf->expect = was_expect;
+                buf->skipping = was_skipping;
+                buf->data[0] = was_status;
+                return i;
             }
         }
         if (status >= 0x80 && status < 0xF0) {
@@ -151,4 +172,17 @@ inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int le
         }
     }
     assert(i==len);
+    return i;
+}
+
+// As midi_unpack_some for an emit that takes every message: consumes exactly
+// len bytes.
+template <typename Emit>
+inline void midi_unpack_buf(midi_unpack* buf, const unsigned char* bytes, int len,
+                            Emit&& emit) PF_PROCESS_THREAD
+{
+    midi_unpack_some(buf, bytes, len, [&emit](const unsigned char* message, int size) PF_PROCESS_THREAD {
+        emit(message, size);
+        return true;
+    });
 }

@@ -52,10 +52,9 @@ bool chunk_due(uint64_t time, uint64_t now)
 
 // A device that stops taking bytes (a synth whose firmware stops reading, a
 // stuck USB interface) holds up only its own port: its bytes wait in the
-// kernel's buffer and then in the port's rings, so that a device that
-// recovers gets them all, in order; what finds the rings full is dropped
-// whole by the process thread and counted. The scan thread reports the
-// stall once, and the recovery.
+// kernel's buffer and then in the port's rings, in order; what finds the
+// rings full is dropped whole by the process thread and counted. The scan
+// thread reports the stall, the drops as they come, and the recovery.
 void note_progress(output_port* port, bool took)
 {
     if (took || port->due_bytes == 0) {
@@ -65,10 +64,223 @@ void note_progress(output_port* port, bool took)
         return;
     }
     const int64_t now = monotonic_ns();
-    if (port->blocked_since_ns == 0)
+    if (port->blocked_since_ns == 0) {
         port->blocked_since_ns = now;
-    else if (now - port->blocked_since_ns >= stall_ns && !stalled_load(port))
+    } else if (now - port->blocked_since_ns >= stall_ns && !stalled_load(port)) {
         stalled_store(port, 1);
+        port->recovering = 1;
+    }
+}
+
+// What a device that stalled gets when it takes bytes again. Notes and
+// controller moves that were due more than fresh_ns before that moment
+// would only sound wrong, all at once, seconds late, so every chunk that
+// waited longer is dropped whole and counted with the stall's drops, except
+// those that end a sound (a note-off, sustain released, all sound or all
+// notes off), which go out in order so that nothing is left hanging; a run
+// of chunks joined in a long backlog (due_chunk_slots) counts by the age of
+// its last chunk and goes out whole when it holds such a message. A chunk
+// that the device had begun to take before it stalled is finished first,
+// never cut. What the kernel's own buffer held when the device
+// stalled (up to 4 KB) the driver sends on by itself. fresh_ns is the time
+// after which a device counts as stalled: nothing that a device merely slow
+// to drain (a DIN cable with a bank dump) is given is ever dropped.
+constexpr int64_t fresh_ns = stall_ns;
+
+// The running status after `size` more bytes of the stream: set by the last
+// channel status among them, ended by a system common one, left by real-time
+// bytes. Looked for from the end, so that a long dump costs one byte.
+// Returns false when the bytes hold no status.
+bool track_status(output_port* port, const unsigned char* bytes, size_t size)
+{
+    for (size_t i = size; i-- > 0;) {
+        const unsigned char b = bytes[i];
+        if (b >= 0x80 && b < 0xF8) {
+            port->stream_status = b < 0xF0 ? b : 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first `size` bytes at the head of byte_ring, as at most two parts.
+struct ring_head {
+    const unsigned char* part[2];
+    size_t len[2];
+};
+ring_head head_bytes(jack_ringbuffer_t* ring, size_t size)
+{
+    jack_ringbuffer_data_t vec[2];
+    ring_read_vector(ring, vec);
+    ring_head h{};
+    h.len[0] = size < vec[0].len ? size : vec[0].len;
+    h.len[1] = size - h.len[0];
+    h.part[0] = reinterpret_cast<const unsigned char*>(vec[0].buf);
+    h.part[1] = reinterpret_cast<const unsigned char*>(vec[1].buf);
+    return h;
+}
+unsigned char head_byte(const ring_head& h, size_t i)
+{
+    return i < h.len[0] ? h.part[0][i] : h.part[1][i - h.len[0]];
+}
+
+// Whether `size` bytes, beginning under running_status, hold a message that
+// ends a sound: a note-off (or a note-on of velocity 0), sustain released,
+// all sound off or all notes off.
+bool holds_a_sound_end(const ring_head& h, size_t size, int running_status)
+{
+    int status = running_status;
+    unsigned char data[2] = {0, 0};
+    size_t have = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char b = head_byte(h, i);
+        if (b >= 0xF8)
+            continue;
+        if (b >= 0x80) {
+            status = b < 0xF0 ? b : 0;
+            have = 0;
+            continue;
+        }
+        if (status == 0)
+            continue;
+        data[have++] = b;
+        if (have < ((status & 0xE0) == 0xC0 ? 1u : 2u))
+            continue;
+        have = 0;
+        const int type = status & 0xF0;
+        if (type == 0x80 || (type == 0x90 && data[1] == 0) ||
+            (type == 0xB0 && ((data[0] == 64 && data[1] < 64) || data[0] == 120 || data[0] == 123)))
+            return true;
+    }
+    return false;
+}
+
+// All runs taken: those behind the first (which the device may have begun)
+// are joined two by two, each keeping the due frame of its later part.
+void join_due_runs(output_port* port)
+{
+    int kept = 1;
+    for (int j = 1; j < port->due_count; j += 2) {
+        due_chunk joined = port->due[(port->due_first + j) % due_chunk_slots];
+        if (j + 1 < port->due_count) {
+            const due_chunk& next = port->due[(port->due_first + j + 1) % due_chunk_slots];
+            joined.time = next.time;
+            joined.size = static_cast<uint16_t>(joined.size + next.size);
+            joined.chunks = static_cast<uint16_t>(joined.chunks + next.chunks);
+        }
+        port->due[(port->due_first + kept++) % due_chunk_slots] = joined;
+    }
+    port->due_count = kept;
+}
+
+// Moves the chunks that are due by now from header_ring into the port's
+// runs of due chunks.
+void collect_due(output_port* port, uint64_t now)
+{
+    raw_port* head = &port->head;
+    // A pending time of 0 means there is no pending chunk (a real due time
+    // is at least one period past frame 0), so the next header is taken at
+    // once.
+    while (port->pending.time == 0 || chunk_due(port->pending.time, now)) {
+        if (port->pending.time != 0) {
+            if (port->due_count == due_chunk_slots)
+                join_due_runs(port);
+            due_chunk& slot = port->due[(port->due_first + port->due_count) % due_chunk_slots];
+            slot.time = static_cast<uint32_t>(port->pending.time);
+            slot.size = static_cast<uint16_t>(port->pending.size);
+            slot.chunks = 1;
+            ++port->due_count;
+            port->due_bytes += static_cast<int>(port->pending.size);
+        }
+        if (ring_read_space(head->header_ring) < sizeof(event_header)) {
+            port->pending.time = 0;
+            port->pending.size = 0;
+            return;
+        }
+        ring_read(head->header_ring, &port->pending, sizeof(event_header));
+    }
+}
+
+// The device has taken n more bytes from the head of the due chunks.
+void due_taken(output_port* port, size_t n)
+{
+    while (n != 0) {
+        due_chunk& first = port->due[port->due_first];
+        const size_t rest = first.size - port->head_written;
+        if (n < rest) {
+            port->head_written += static_cast<uint32_t>(n);
+            return;
+        }
+        n -= rest;
+        port->head_written = 0;
+        port->due_first = (port->due_first + 1) % due_chunk_slots;
+        --port->due_count;
+    }
+}
+
+// Run as a stalled device takes bytes again (see fresh_ns), until the first
+// chunk that is fresh, or one that the device must be given, is at the head.
+void drop_stale_output(process_midi_info* info, output_port* port)
+{
+    raw_port* head = &port->head;
+    const auto fresh_frames = static_cast<int64_t>(static_cast<uint64_t>(fresh_ns) * info->sample_rate /
+                                                   static_cast<uint64_t>(ns_per_second));
+    unsigned dropped = 0;
+    for (;;) {
+        if (port->due_count == 0) {
+            collect_due(port, info->now_frames);
+            if (port->due_count == 0) {
+                port->recovering = 0;
+                break;
+            }
+        }
+        if (port->head_written != 0)
+            break;
+        const due_chunk first = port->due[port->due_first];
+        if (frame_diff(info->now_frames, first.time) <= fresh_frames) {
+            port->recovering = 0;
+            break;
+        }
+        const ring_head bytes = head_bytes(head->byte_ring, first.size);
+        if (holds_a_sound_end(bytes, first.size, port->stream_status))
+            break;
+        if (!track_status(port, bytes.part[1], bytes.len[1]))
+            track_status(port, bytes.part[0], bytes.len[0]);
+        ring_skip(head->byte_ring, first.size);
+        port->due_bytes -= static_cast<int>(first.size);
+        port->due_first = (port->due_first + 1) % due_chunk_slots;
+        --port->due_count;
+        port->status_owed = 1;
+        dropped += first.chunks;
+    }
+    if (dropped != 0)
+        count_add(port->queue_drops, dropped);
+}
+
+// After a drop the next chunk may run under a status that only dropped
+// bytes carried: the device is given it first. 1 when the write may go on,
+// 0 when the device takes nothing now, -1 when the write failed (w).
+int pay_status_owed(output_port* port, ssize_t* w)
+{
+    raw_port* head = &port->head;
+    const ring_head bytes = head_bytes(head->byte_ring, 1);
+    const unsigned char b = head_byte(bytes, 0);
+    if (b >= 0xF8)
+        return 1; // a real-time byte leaves the status as it is
+    if (b >= 0x80 || port->stream_status == 0) {
+        port->status_owed = 0;
+        return 1;
+    }
+    const unsigned char status = static_cast<unsigned char>(port->stream_status);
+    *w = snd_rawmidi_write(head->handle, &status, 1);
+    if (*w == -EAGAIN) {
+        head->ready = 0;
+        return 0;
+    }
+    if (*w <= 0)
+        return -1;
+    port->status_owed = 0;
+    return 1;
 }
 
 // Reads the port's result of the last poll; 1 to go on, 0 when the port failed.
@@ -412,24 +624,30 @@ int take_due_output(process_midi_info* info)
     if (!midi_is_ready(info))
         return 0;
 
-    // Collect the chunks that are due. A pending time of 0 means there is no
-    // pending chunk (a real due time is at least one period past frame 0), so
-    // the next header is taken at once.
-    while (port->pending.time == 0 || chunk_due(port->pending.time, info->now_frames)) {
-        port->due_bytes += static_cast<int>(port->pending.size);
-        if (ring_read_space(head->header_ring) < sizeof(event_header)) {
-            port->pending.time = 0;
-            port->pending.size = 0;
-            break;
-        }
-        ring_read(head->header_ring, &port->pending, sizeof(event_header));
-    }
+    collect_due(port, info->now_frames);
+    // The device has room again after a stall.
+    if (port->recovering && head->ready)
+        drop_stale_output(info, port);
 
     bool took = false;
+    if (port->due_bytes > 0 && head->ready && port->status_owed && port->head_written == 0) {
+        ssize_t w = 0;
+        const int paid = pay_status_owed(port, &w);
+        if (paid < 0) {
+            fprintf(stderr, "midi_out: writing to port %s failed: %s\n", head->name,
+                    snd_strerror(static_cast<int>(w)));
+            return 0;
+        }
+        took = paid > 0 && w > 0;
+    }
     if (port->due_bytes > 0 && head->ready) {
         jack_ringbuffer_data_t vec[2];
         ring_read_vector(head->byte_ring, vec);
-        const size_t due = static_cast<size_t>(port->due_bytes);
+        size_t due = static_cast<size_t>(port->due_bytes);
+        // While stale chunks may follow, or the status owed waits behind a
+        // real-time byte, only the first run goes out in this pass.
+        if (port->recovering || port->status_owed)
+            due = port->due[port->due_first].size - port->head_written;
         const size_t size = due < vec[0].len ? due : vec[0].len;
         assert(size > 0);
         // The write only fills the kernel's buffer, which the driver sends
@@ -444,8 +662,10 @@ int take_due_output(process_midi_info* info)
                     snd_strerror(static_cast<int>(w)));
             return 0;
         } else {
+            track_status(port, reinterpret_cast<const unsigned char*>(vec[0].buf), static_cast<size_t>(w));
             ring_skip(head->byte_ring, static_cast<size_t>(w));
             port->due_bytes -= static_cast<int>(w);
+            due_taken(port, static_cast<size_t>(w));
             took = true;
         }
     }

@@ -146,37 +146,60 @@ void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
         // Chunk times never go down, so all behind this one waits as well.
         if (arrived_since_cycle_start(event.time, info->cycle_start, info->sample_rate))
             break;
-        ring_skip(header_ring, sizeof event);
         const jack_nframes_t frame_offset = capture_offset(event.time, info->cycle_start, info->nframes);
+
+        // Device bytes were lost before this chunk: nothing may be put
+        // together from bytes on both sides of the gap.
+        if (event.overruns != 0 && port->chunk_taken == 0)
+            midi_unpack_clear(&port->unpack);
+        // From here on the chunk is what is left of it: a cycle whose buffer
+        // filled took its bytes up to the message it had no room for.
+        event.size -= static_cast<uint32_t>(port->chunk_taken);
 
         jack_ringbuffer_data_t vec[2];
         ring_read_vector(byte_ring, vec);
         assert((vec[0].len + vec[1].len) >= event.size);
 
-        // Device bytes were lost before this chunk: nothing may be put
-        // together from bytes on both sides of the gap.
-        if (event.overruns != 0)
-            midi_unpack_clear(&port->unpack);
-
-        // A full JACK buffer refuses the event; it is lost. A system
-        // exclusive message that it refuses is counted, as one too long for
-        // the unpacker is: a lost bank dump must not go unnoticed.
-        // Stale bytes only bring the unpacker up to date.
+        // A message that the cycle's JACK buffer has no room for left waits,
+        // with everything behind it, for the next cycle, where it goes out
+        // at the first frame (its chunk was read more than a period before
+        // that cycle), so that nothing is lost, reordered or cut while the
+        // rings hold what comes meanwhile; the rings full, the device's
+        // bytes wait in the kernel, whose losses are counted. The room is
+        // asked before the write, which the library would refuse with a
+        // line on standard error. Only a message that not even an empty
+        // buffer holds is dropped, and counted, as one too long for the
+        // unpacker is: a lost bank dump must not go unnoticed. Stale bytes
+        // only bring the unpacker up to date.
         const bool stale = event.stale != 0;
         auto emit = [buffer, frame_offset, port, stale](const unsigned char* bytes, int len) PF_PROCESS_THREAD {
             if (stale)
-                return;
-            if (jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len)) != 0 &&
-                bytes[0] == 0xF0)
+                return true;
+            if (jack_midi_max_event_size(buffer) >= static_cast<size_t>(len)) {
+                jack_midi_event_write(buffer, frame_offset, bytes, static_cast<size_t>(len));
+                return true;
+            }
+            if (jack_midi_get_event_count(buffer) != 0)
+                return false;
+            if (bytes[0] == 0xF0)
                 ++port->unpack.dropped;
+            return true;
         };
-        const size_t first = event.size < vec[0].len ? event.size : vec[0].len;
-        midi_unpack_buf(&port->unpack, reinterpret_cast<const unsigned char*>(vec[0].buf),
-                        static_cast<int>(first), emit);
-        if (event.size > first)
-            midi_unpack_buf(&port->unpack, reinterpret_cast<const unsigned char*>(vec[1].buf),
-                            static_cast<int>(event.size - first), emit);
-        ring_skip(byte_ring, event.size);
+        const size_t left = event.size;
+        const size_t first = left < vec[0].len ? left : vec[0].len;
+        size_t taken = static_cast<size_t>(midi_unpack_some(
+            &port->unpack, reinterpret_cast<const unsigned char*>(vec[0].buf), static_cast<int>(first), emit));
+        if (taken == first && left > first)
+            taken += static_cast<size_t>(midi_unpack_some(&port->unpack,
+                                                          reinterpret_cast<const unsigned char*>(vec[1].buf),
+                                                          static_cast<int>(left - first), emit));
+        ring_skip(byte_ring, taken);
+        if (taken < left) {
+            port->chunk_taken += taken;
+            break;
+        }
+        port->chunk_taken = 0;
+        ring_skip(header_ring, sizeof event);
     }
     if (port->unpack.dropped != 0) {
         dropped_add(&port->head, port->unpack.dropped);

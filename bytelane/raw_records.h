@@ -126,14 +126,18 @@ static_assert(sizeof(event_header) == 16);
 // buffer, which is 32768 bytes at every period size (JACK 1.9 gives every
 // MIDI port 8192 frames' worth of 4-byte samples). A system exclusive
 // message longer than this could not be one JACK event anyway; one that the
-// buffer of the cycle cannot take (32720 bytes when the buffer is empty, less
-// when other events are in it) is dropped when JACK refuses it.
+// buffer of the cycle cannot take because other events are in it waits for
+// the next cycle, and one that not even an empty buffer takes (32720 bytes
+// and more) is dropped (do_jack_input).
 constexpr int capture_message_bytes = 32768;
 
 // A capture port, of the "in" stream: device bytes to a JACK output port.
 struct input_port {
     raw_port head;
     midi_unpack unpack; // process thread only
+    // Process thread only: bytes of the chunk at the head of the rings that
+    // an earlier cycle took before its JACK buffer filled.
+    size_t chunk_taken;
     int overruns;       // MIDI thread only: losses since the last chunk
     // MIDI thread only: 0, or 1 + the bytes still to read before a gap where
     // the kernel lost input (reads without stamps).
@@ -159,12 +163,47 @@ struct input_port {
     int room_wanted;
 };
 
+// A run of playback chunks that have become due, as the MIDI thread keeps
+// it until the device has taken all of it: the due frame of its last chunk
+// (the low 32 bits, which frame_diff compares), the bytes of all of them and
+// how many they are (byte_ring holds at most 65535 bytes, so both fit). A
+// run begins and ends where chunks do.
+struct due_chunk {
+    uint32_t time;
+    uint16_t size;
+    uint16_t chunks;
+};
+// The runs a playback port keeps track of at once. Each due chunk starts a
+// run of its own; when they are all taken, the runs behind the first are
+// joined two by two, so that however long a backlog grows (a slow device,
+// a stalled one), its chunks are collected and its rings keep their room,
+// and only what is told apart about its age coarsens.
+constexpr int due_chunk_slots = 4096;
+
 // A playback port, of the "out" stream: JACK input port events to a device.
 struct output_port {
     raw_port head;
     midi_pack pack;        // process thread only
     event_header pending;  // MIDI thread only: first queued chunk not yet due
     int due_bytes;         // MIDI thread only: bytes of due chunks still to write
+    // MIDI thread only: the runs of due chunks whose bytes are still in
+    // byte_ring, oldest first (due_count of them, in a ring from due_first),
+    // and the bytes of the first that the device has taken already; so a
+    // chunk is only ever dropped whole.
+    due_chunk due[due_chunk_slots];
+    int due_first;
+    int due_count;
+    uint32_t head_written;
+    // MIDI thread only: set when the device is found stalled, cleared once
+    // it takes bytes again and what of its queue is stale has been dropped
+    // (raw_io.cpp, drop_stale_output).
+    int recovering;
+    // MIDI thread only: the channel status that the bytes taken out of
+    // byte_ring so far (written or dropped) leave running, 0 for none; and
+    // 1 after a drop, until the device has been given that status in front
+    // of a chunk that runs under it.
+    int stream_status;
+    int status_owed;
     // MIDI thread only: the monotonic time (ns) since which the device has
     // taken none of the due bytes; 0 while it takes them or nothing is due.
     int64_t blocked_since_ns;
@@ -177,6 +216,8 @@ struct output_port {
     // queue_drops_take).
     unsigned queue_drops;
     int stall_reported; // scan thread only: the stall has been reported
+    // Scan thread only: the queue_drops reported since the stall was.
+    unsigned stall_drops;
 };
 
 // How long a device may take none of its due bytes before its port counts

@@ -56,9 +56,11 @@ void report_dropped(raw_port* port)
 
 // A playback device that has stopped taking bytes is reported once when its
 // MIDI thread marks it stalled, and once more when it takes bytes again,
-// with the events that found its queue full meanwhile. Outside a stall such
-// drops (a device fed faster than it sends) are reported at most once a
-// scan. At deletion (gone) whatever was dropped is reported as well.
+// with the events that found its queue full over the whole stall. Such drops
+// are reported at most once a scan (every 2 seconds) as they happen, also
+// while the device is stalled, so that a device that never recovers does not
+// hide them; outside a stall they come from a device fed faster than it
+// sends. At deletion (gone) whatever was dropped is reported as well.
 void report_output(raw_port* head, bool gone)
 {
     if (!head->id.is_output || port_state_load(head) == PORT_SCANNED)
@@ -67,20 +69,21 @@ void report_output(raw_port* head, bool gone)
     const bool stalled = stalled_load(port) != 0;
     if (stalled && !port->stall_reported && !gone) {
         port->stall_reported = 1;
+        port->stall_drops = 0;
         std::fprintf(stderr, "midi_out: port %s: the device has taken no bytes for a second; its events wait\n",
                      head->name);
-        return;
     }
     if (port->stall_reported && !stalled) {
         port->stall_reported = 0;
         std::fprintf(stderr, "midi_out: port %s: the device takes bytes again; %u event(s) dropped meanwhile\n",
-                     head->name, queue_drops_take(port));
+                     head->name, port->stall_drops + queue_drops_take(port));
         return;
     }
-    if (stalled && !gone)
-        return;
-    if (const unsigned n = queue_drops_take(port); n != 0)
+    if (const unsigned n = queue_drops_take(port); n != 0) {
         std::fprintf(stderr, "midi_out: port %s: dropped %u event(s) that found its queue full\n", head->name, n);
+        if (port->stall_reported)
+            port->stall_drops += n;
+    }
 }
 
 // A failed query of a card's control device. The line reads the ALSA error

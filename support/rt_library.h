@@ -21,6 +21,7 @@ jack_nframes_t jack_get_sample_rate(jack_client_t*) [[clang::nonblocking]];
 uint32_t jack_midi_get_event_count(void*) [[clang::nonblocking]];
 int jack_midi_event_get(jack_midi_event_t*, void*, uint32_t) [[clang::nonblocking]];
 void jack_midi_clear_buffer(void*) [[clang::nonblocking]];
+size_t jack_midi_max_event_size(void*) [[clang::nonblocking]];
 jack_midi_data_t* jack_midi_event_reserve(void*, jack_nframes_t, size_t) [[clang::nonblocking]];
 int jack_midi_event_write(void*, jack_nframes_t, const jack_midi_data_t*, size_t) [[clang::nonblocking]];
 size_t jack_ringbuffer_read_space(const jack_ringbuffer_t*) [[clang::nonblocking]];

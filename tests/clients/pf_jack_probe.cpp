@@ -16,7 +16,8 @@
 //                   it; given again, every PORT named feeds NAME:in
 //   --at C:O:HEX    send the bytes HEX (e.g. 903c64) at frame offset O of
 //                   cycle C; may be given many times. HEX may also be
-//                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h)
+//                   sysex:N, a SysEx of N bytes (tests/clients/sysex_pattern.h);
+//                   at most 32768 bytes, several messages in one event if need be
 //   --every N:O:HEX send HEX at offset O of every N-th cycle (0, N, 2N, ...)
 //   --sysex C:O:N[:PART]
 //                   send sysex:N (as --at) at offset O of cycle C; PART
@@ -194,7 +195,7 @@ bool parse_hex(const std::string& hex, std::vector<unsigned char>& out)
         out = sysex_pattern::make(static_cast<size_t>(n));
         return true;
     }
-    if (hex.empty() || hex.size() % 2 || hex.size() > 64)
+    if (hex.empty() || hex.size() % 2 || hex.size() > 65536)
         return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
         char* end = nullptr;
@@ -211,9 +212,10 @@ bool parse_schedule(const char* text, bool every, scheduled& s)
 {
     unsigned long long c = 0;
     unsigned o = 0;
-    char hex[80] = {};
-    if (std::sscanf(text, "%llu:%u:%79s", &c, &o, hex) != 3)
+    int at = 0;
+    if (std::sscanf(text, "%llu:%u:%n", &c, &o, &at) != 2 || at == 0)
         return false;
+    const std::string hex(text + at);
     if (every && c == 0)
         return false;
     s.cycle = c;

@@ -124,6 +124,8 @@ struct server {
     std::atomic<int> requests{0};
     std::atomic<int> requests_made{0};
     std::atomic<int> misuse[misuse_kinds]{};
+    // Events that a buffer refused for want of room (full_refusals).
+    std::atomic<int> full_refusals{0};
 };
 
 server& sim()
@@ -212,11 +214,17 @@ void reset(jack_nframes_t sample_rate, jack_nframes_t buffer_size)
     for (auto& m : s.misuse)
         m = 0;
     s.requests_made = 0;
+    s.full_refusals = 0;
 }
 
 int requests()
 {
     return sim().requests_made.load();
+}
+
+int full_refusals()
+{
+    return sim().full_refusals.load();
 }
 
 jack_client_t* client()
@@ -833,8 +841,10 @@ jack_midi_data_t* jack_midi_event_reserve(void* port_buffer, jack_nframes_t time
         return nullptr;
     if (b->count > 0 && b->slots[b->count - 1].time > time)
         return nullptr;
-    if (b->count >= max_events || size > b->capacity - b->used)
+    if (b->count >= max_events || size > b->capacity - b->used) {
+        sim().full_refusals.fetch_add(1);
         return nullptr;
+    }
     auto& slot = b->slots[b->count++];
     slot.time = time;
     slot.size = size;

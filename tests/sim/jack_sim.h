@@ -82,6 +82,10 @@ int put_event(jack_port_t* port, jack_nframes_t time, const std::vector<unsigned
 void clear(jack_port_t* port);
 // Bytes of event data a port buffer can hold (default 4096).
 void set_buffer_capacity(size_t bytes);
+// Events that a port buffer refused for want of room since reset
+// (jack_midi_event_reserve, jack_midi_event_write): the real library prints
+// a line on standard error for each.
+int full_refusals();
 
 // Faults. The predicate sees each requested short name; true refuses it.
 void refuse_port_names(std::function<bool(const std::string&)> refuse);

@@ -13,8 +13,9 @@
 # flows, and in the middle of dumps both ways; SIGTERM ends the program with
 # status 0. Under the sequencer backend, dumps to the device delay no note
 # to another port, a stream denser than a MIDI cable carries keeps its
-# times, and SIGTERM in the middle of a dump ends it with its 0xF7. The
-# figures are printed together at the end.
+# times, and SIGTERM in the middle of a dump ends it with its 0xF7; under
+# the raw backend a burst from the device larger than one cycle's JACK
+# buffer reaches JACK whole. The figures are printed together at the end.
 # A JACK server and bridge take some 20 s to come up under emulation, so
 # each backend's scenarios share them two by two: the round trip and the
 # data paths, then the pull in the middle of dumps and the replug storm.
@@ -323,6 +324,48 @@ stalled_round_trip() { # SERVER BACKEND
   say "$(tail -n1 "$figures")"
   expect "the median within 4 ms of the floor" \
     num_le "$median" "$(awk -v f="${floor:-0}" 'BEGIN { printf "%.0f", f * 48 + 192 }')"
+}
+
+# A burst from the device, as a controller sends one over USB: 5000 numbered
+# controller messages in one JACK event, JACK -> the gadget's out-port ->
+# USB -> the device's in-port -> JACK, on a server of 4096 frames (85 ms).
+# The device hands them over in some 50 ms, so more reach portferry within
+# one cycle than that cycle's JACK buffer takes (2727 three-byte events, 12
+# bytes each of its 32 KB): the rest waits for the next cycle. Every message
+# reaches JACK once and in order, or the kernel's loss is reported; the JACK
+# library refuses no event, so none of its lines reaches standard error.
+# Measured before what the buffer could not take waited: 3629 of 5000 back
+# (the first 2727 in order), with 316 lines of the JACK library; after, 5000
+# of 5000 and none.
+burst_from_the_device_reaches_jack_whole() {
+  local n=5000 status=0 i hex="" b period=4096
+  start_bridge raw-burst raw
+  for ((i = 0; i < n; i++)); do
+    printf -v b '%02x%02x%02x' $((0xB0 | ((i >> 14) & 15))) $(((i >> 7) & 127)) $((i & 127))
+    hex+=$b
+  done
+  start_bg burst "$probe" -j raw-burst -c burst --send "$from_out" --recv "$from_in" --at "2:0:$hex" \
+    --expect $n --timeout 30
+  expect "the probe ends" wait_for 40 eval '! running burst'
+  stop_bg burst || true
+  grep -v '^sent ' "$work/burst.out" >"$work/burst.rx"
+  "$PF_BUILD_DIR/pf_seq_tool" check "$work/burst.rx" $n >"$work/burst.check" || status=$?
+  awk '$1 == "recv" { c[$3]++ } END { for (k in c) if (c[k] > m) m = c[k]; print "most in one cycle: " m + 0 }' \
+    "$work/burst.rx" >"$work/burst.most"
+  grep -v -e '^scan: \(added\|opened\) port ' "$work/pf.err" >"$work/burst.other" || true
+  echo "raw burst of $n from the device: back: $(cat "$work/burst.check"), $(cat "$work/burst.most");" \
+    "$(wc -l <"$work/burst.other") other line(s) on standard error" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  sed 's/^/    /' "$work/burst.other" | head -n 5
+  printf '%s\n' "^midi_in: port ${from_in#tidegate:}: [0-9]* byte(s) of input lost, the device's buffer was full\$" \
+    >"$work/burst.lost"
+  if [ "$status" != 0 ] && grep -q -f "$work/burst.lost" "$work/pf.err"; then
+    say "the kernel dropped input, and portferry reported it"
+  else
+    expect "all $n messages reached JACK, each once, in order" test "$status" = 0
+  fi
+  expect "nothing on standard error but the ports and the kernel's reported losses" \
+    eval "! grep -v -f '$work/burst.lost' '$work/burst.other'"
 }
 
 received() { grep -c '^recv ' "$work/$1.out"; }
@@ -648,6 +691,7 @@ for backend in seq raw; do
     scenario "${s}_$backend"
   done
 done
+scenario burst_from_the_device_reaches_jack_whole
 echo "== figures ($(uname -r), JACK period $period)"
 grep -v '^floor_p50_ms=' "$figures" | sed 's/^/  /'
 finish

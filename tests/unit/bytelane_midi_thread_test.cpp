@@ -328,9 +328,13 @@ TEST_F(MidiThreads, pass_woken_for_a_chunk_serves_its_port_before_the_idle_ones)
 }
 
 // One device stops taking bytes (its buffer never empties): the other
-// port's notes still go out at once, every note to the stuck device waits
-// for it and goes out in order when it recovers, and standard error has one
-// line for the stall and one for the recovery.
+// port's notes still go out at once, and standard error has one line for
+// the stall and one for the recovery. When the stuck device takes bytes
+// again, it gets what is still fresh: the rest of the note it had begun,
+// the note-off among the notes that waited for more than a second (so that
+// no note hangs), none of those notes, counted as dropped, a note queued
+// just before the recovery, with the status that only a dropped note
+// carried, and one sent after the recovery.
 TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
 {
     stderr_capture err;
@@ -340,7 +344,7 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
     const substream_id stuck_id{0, 0, 1, 0};
     const substream_id healthy_id{0, 0, 1, 1};
     err.take();
-    // It takes two notes, and then nothing.
+    // It takes two notes and a byte of the third, and then nothing.
     alsa_raw_sim::set_output_room(stuck_id, 6);
     alsa_raw_sim::set_output_stuck(stuck_id, true);
     auto sent_bytes = [](substream_id id) {
@@ -353,10 +357,9 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
     int64_t worst_ns = 0;
     const int notes = 20;
     for (int i = 0; i < notes; ++i) {
-        const bytes note{0x90, static_cast<unsigned char>(i), 0x40};
-        if (i == 0)
-            stream.push_back(0x90);
-        stream.insert(stream.end(), note.begin() + 1, note.end());
+        const bytes note = i == 12 ? bytes{0x80, 0x0C, 0x40} : bytes{0x90, static_cast<unsigned char>(i), 0x40};
+        const bool runs = i != 0 && i != 12 && i != 13;
+        stream.insert(stream.end(), note.begin() + (runs ? 1 : 0), note.end());
         jack_sim::put_event(stuck->jack_port, 0, note);
         jack_sim::put_event(healthy->jack_port, 0, note);
         const int64_t queued = jack_sim::monotonic_ns();
@@ -379,20 +382,41 @@ TEST_F(MidiThreads, device_that_stops_taking_bytes_holds_up_no_other_port)
         said += err.take();
         return said.find(stall) != std::string::npos;
     })) << said;
+    // Every note has waited more than a second of frames (the cycles here
+    // run faster than the clock).
+    for (int i = 0; i < 200; ++i)
+        cycle();
+    // A note queued just before the recovery is fresh; it runs under the
+    // status of the dropped notes, which the note-off before it ended.
+    jack_sim::put_event(stuck->jack_port, 0, {0x90, 0x31, 0x40});
+    cycle();
+    jack_sim::clear(stuck->jack_port);
+    cycle();
     alsa_raw_sim::set_output_stuck(stuck_id, false);
+    const bytes fresh = {0x02, 0x40, 0x80, 0x0C, 0x40, 0x90, 0x31, 0x40};
     EXPECT_TRUE(wait_until([&] {
         cycle();
-        return sent_bytes(stuck_id).size() == stream.size();
+        return sent_bytes(stuck_id).size() >= 6 + fresh.size() - 1;
     }));
-    EXPECT_EQ(sent_bytes(stuck_id), stream) << "nothing lost, nothing out of order";
     const std::string recovered =
-        "midi_out: port out-hw-0-0-0-Port-0: the device takes bytes again; 0 event(s) dropped meanwhile\n";
+        "midi_out: port out-hw-0-0-0-Port-0: the device takes bytes again; 16 event(s) dropped meanwhile\n";
     EXPECT_TRUE(wait_until([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         said += err.take();
         return said.find(recovered) != std::string::npos;
-    }));
+    })) << said;
     EXPECT_EQ(said, stall + recovered);
+    jack_sim::put_event(stuck->jack_port, 0, {0x90, 0x30, 0x40});
+    cycle();
+    jack_sim::clear(stuck->jack_port);
+    bytes expected(stream.begin(), stream.begin() + 5);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    expected.insert(expected.end(), {0x30, 0x40});
+    EXPECT_TRUE(wait_until([&] {
+        cycle();
+        return sent_bytes(stuck_id).size() >= expected.size();
+    }));
+    EXPECT_EQ(sent_bytes(stuck_id), expected);
 }
 
 // The kernel's close of an output waits for the device to send what it

@@ -303,6 +303,45 @@ TEST_F(ProcessCycle, ring_without_room_drops_rest_of_cycle_for_that_port_only)
 }
 
 // Rings with room for exactly the event and its header take it.
+// A device that has stopped taking bytes and never recovers must not hide
+// what its full queue drops: each scan (every 2 seconds) reports the drops
+// since the last, also while the device stays stalled, and the recovery
+// gives the whole stall's count.
+TEST_F(ProcessCycle, stalled_device_drops_are_reported_at_every_scan_while_it_stays_stalled)
+{
+    open(0, 1, 1, 65536);
+    cycle(0);
+    output_port* o = out_port(0);
+    const std::string name = std::string("midi_out: port ") + o->head.name + ": ";
+    stderr_capture err;
+    stalled_store(o, 1);
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), name + "the device has taken no bytes for a second; its events wait\n");
+    bytes dump(20000, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    const char* const expected[] = {
+        "", // the first three fill the rings
+        "dropped 3 event(s) that found its queue full\n",
+        "dropped 3 event(s) that found its queue full\n",
+    };
+    jack_nframes_t start = 256;
+    for (const char* line : expected) {
+        for (jack_nframes_t t = 0; t < 3; ++t)
+            ASSERT_EQ(jack_sim::put_event(o->head.jack_port, t, dump), 0);
+        cycle(start);
+        start += nframes;
+        jack_sim::clear(o->head.jack_port);
+        scan_cycle(self);
+        EXPECT_EQ(err.take(), *line ? name + line : std::string());
+    }
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
+    stalled_store(o, 0);
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), name + "the device takes bytes again; 6 event(s) dropped meanwhile\n");
+}
+
 TEST_F(ProcessCycle, event_that_just_fits_the_rings_is_queued)
 {
     open(0, 1);
@@ -368,6 +407,65 @@ TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle
                                                        {c.offset, {0x80, 0x3C, 0x40}}};
         EXPECT_EQ(events_of(p), expected);
     }
+}
+
+// A burst larger than one cycle's JACK buffer (a USB device's thousands of
+// messages in a few milliseconds): what the buffer has no room for waits for
+// the next cycles and goes out at their first frame, every message whole, in
+// order, none counted lost, and the library never refuses an event (it would
+// print a line for each). Running status, real-time bytes and a system
+// exclusive message stand across the points where the buffer fills.
+TEST_F(ProcessCycle, capture_beyond_one_jack_buffer_waits_for_the_next_cycles_in_order)
+{
+    open(1, 0);
+    cycle(0);
+    raw_port* p = port(0, 0);
+    bytes first_read, second_read;
+    std::vector<bytes> sent;
+    bytes sysex(700, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    for (int n = 0; n < 3000; ++n) {
+        bytes& into = n < 2000 ? first_read : second_read;
+        if (n == 2400) {
+            into.insert(into.end(), sysex.begin(), sysex.end());
+            sent.push_back(sysex);
+        }
+        const bytes note{0x90, static_cast<unsigned char>(n % 128), static_cast<unsigned char>(1 + n / 128)};
+        // Under running status but for the first of each read and after
+        // the dump.
+        into.insert(into.end(), note.begin() + ((n == 0 || n == 2000 || n == 2400) ? 0 : 1), note.end());
+        sent.push_back(note);
+        if (n % 97 == 0) {
+            into.push_back(0xF8);
+            sent.push_back({0xF8});
+        }
+    }
+    ASSERT_GT(sent.size(), 3000u);
+    put_chunk(p, 900, first_read);
+    put_chunk(p, 1000, second_read);
+
+    std::vector<bytes> got;
+    int cycles = 0;
+    for (jack_nframes_t start = 1024; jack_ringbuffer_read_space(p->header_ring) != 0 && cycles < 20; start += nframes) {
+        cycle(start);
+        const auto events = events_of(p);
+        ASSERT_FALSE(events.empty());
+        for (size_t k = 0; k < events.size(); ++k) {
+            // Read before the cycle: 132 and 232 frames in; later, waiting
+            // since an earlier cycle, at its first frame.
+            const jack_nframes_t offset = cycles > 0 ? 0 : got.size() < 2000 + 21 ? 132 : 232;
+            ASSERT_EQ(events[k].time, offset) << "cycle " << cycles << " event " << k;
+            got.push_back(events[k].bytes);
+        }
+        ++cycles;
+    }
+    EXPECT_GT(cycles, 2);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(jack_sim::full_refusals(), 0);
+    stderr_capture err;
+    scan_cycle(self);
+    EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(ProcessCycle, message_spanning_chunks_takes_the_offset_of_the_chunk_that_completes_it)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -349,6 +351,65 @@ TEST_F(DeviceHooks, due_bytes_wrapping_the_ring_end_go_out_in_two_writes_in_orde
     EXPECT_TRUE(pollout_requested(&p->head));
     pass(&p->head, 1001);
     EXPECT_EQ(alsa_raw_sim::writes(out_id()), (std::vector<bytes>{{0x90, 0x3C}, {0x64}}));
+}
+
+// A device that takes nothing while more chunks fall due than the port
+// keeps runs for: every chunk is still taken out of header_ring (so its
+// rings keep their room, and nothing is dropped while byte_ring holds the
+// backlog). Once it has been stalled and takes bytes again, the whole
+// backlog, more than a second old, is dropped and counted chunk by chunk,
+// a note-off in it goes out, and a fresh note after it.
+TEST_F(DeviceHooks, backlog_beyond_the_runs_kept_is_collected_and_dropped_by_age_after_a_stall)
+{
+    open(0, 1);
+    output_port* p = out();
+    make_ready(p, 500);
+    alsa_raw_sim::set_output_room(out_id(), 0);
+    alsa_raw_sim::set_output_stuck(out_id(), true);
+    const int rounds = 10, per_round = 1000;
+    uint64_t due = 1000;
+    for (int r = 0; r < rounds; ++r, due += nframes) {
+        std::vector<bytes> events;
+        for (int i = 0; i < per_round; ++i) {
+            const int n = r * per_round + i;
+            events.push_back({0x90, static_cast<unsigned char>(n % 128), static_cast<unsigned char>(1 + n % 100)});
+        }
+        if (r == 5)
+            events[500] = {0x80, 0x3C, 0x40};
+        queue_playback(&p->head, due, events);
+        pass(&p->head, due);
+        ASSERT_EQ(jack_ringbuffer_read_space(p->head.header_ring), 0u) << "round " << r;
+    }
+    EXPECT_EQ(p->queue_drops, 0u);
+    EXPECT_LT(p->due_count, due_chunk_slots);
+    EXPECT_TRUE(alsa_raw_sim::writes(out_id()).empty());
+
+    // Found stalled, a second of frames later.
+    info.sample_rate = 48000;
+    p->blocked_since_ns = 1;
+    const uint64_t later = due + 48000 + 1;
+    pass(&p->head, later);
+    ASSERT_EQ(stalled_load(p), 1);
+    queue_playback(&p->head, later, {{0x90, 0x3E, 0x64}});
+    alsa_raw_sim::set_output_stuck(out_id(), false);
+    for (uint64_t now = later; now < later + 20; ++now) {
+        poll_port(&p->head);
+        pass(&p->head, now);
+    }
+    bytes sent;
+    for (const bytes& w : alsa_raw_sim::writes(out_id()))
+        sent.insert(sent.end(), w.begin(), w.end());
+    // The note-off stands in a run of joined chunks, which goes out whole;
+    // of all else only the fresh note, with the status that the dropped
+    // notes carried.
+    ASSERT_GE(sent.size(), 6u) << testing::PrintToString(sent);
+    EXPECT_EQ(bytes(sent.end() - 3, sent.end()), (bytes{0x90, 0x3E, 0x64})) << testing::PrintToString(sent);
+    const bytes note_off{0x80, 0x3C, 0x40};
+    EXPECT_NE(std::search(sent.begin(), sent.end(), note_off.begin(), note_off.end()), sent.end())
+        << "the note-off went out";
+    EXPECT_LT(sent.size(), 200u) << "little of the backlog went out";
+    EXPECT_GT(p->queue_drops + 100, static_cast<unsigned>(rounds * per_round));
+    EXPECT_EQ(p->due_bytes, 0);
 }
 
 TEST_F(DeviceHooks, chunk_queued_in_the_last_period_before_the_frame_counter_wraps_still_goes_out)

@@ -303,6 +303,24 @@ TEST(unpack_property, any_bytes_in_any_split_give_well_formed_messages)
             }
             ASSERT_TRUE(*split == *whole) << "round " << round << " mode " << mode;
         }
+
+        // A consumer that refuses messages now and then (a full JACK buffer)
+        // and is fed the bytes from where the unpacker stopped gets the same
+        // messages, none cut, none twice, none out of order.
+        midi_unpack_start(&buf, data, framing_test::capacity);
+        split->reset();
+        int refusals = 0;
+        auto sometimes = [&](const unsigned char* m, int n) {
+            if (rng() % 4 == 0) {
+                ++refusals;
+                return false;
+            }
+            (*split)(m, n);
+            return true;
+        };
+        for (int at = 0; at < len;)
+            at += midi_unpack_some(&buf, in.data() + at, len - at, sometimes);
+        ASSERT_TRUE(*split == *whole) << "round " << round << " with " << refusals << " refusals";
     }
 }
 
