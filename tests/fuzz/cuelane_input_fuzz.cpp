@@ -17,7 +17,10 @@
 // - while all that was sent would fit one cycle's JACK buffer, every
 //   message other than a SysEx comes out exactly once (JACK, and the
 //   simulation, refuse an event earlier than the last one written: this is
-//   what shows a message placed out of order);
+//   what shows a message placed out of order), except those sent between
+//   two cycles in which the sequencer refused an event for the full input
+//   pool: the next read throws away all that waits, and the backend must
+//   report at least as many events lost as were thrown away;
 // and that no JACK call was misused. UBSan in this build aborts on any
 // undefined behaviour, such as an overflow in the frame arithmetic.
 //
@@ -52,6 +55,7 @@
 #include "alsa_seq_sim.h"
 #include "jack_sim.h"
 
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +71,33 @@ using bytes = std::vector<unsigned char>;
 namespace {
 
 int report_fd = 2;
+// What the backend prints while it runs, caught so that its reports of
+// input lost can be checked; passed on to the real standard error after.
+std::FILE* real_stderr = nullptr;
+char* caught = nullptr;
+size_t caught_size = 0;
+
+void catch_stderr()
+{
+    real_stderr = stderr;
+    stderr = open_memstream(&caught, &caught_size);
+    if (!stderr)
+        stderr = real_stderr;
+}
+
+// The text caught since catch_stderr, which it passes on.
+std::string release_stderr()
+{
+    if (stderr == real_stderr)
+        return {};
+    std::fclose(stderr);
+    stderr = real_stderr;
+    std::string text(caught, caught_size);
+    std::free(caught);
+    caught = nullptr;
+    std::fputs(text.c_str(), stderr);
+    return text;
+}
 constexpr int max_ports = 4;
 constexpr int foreign_client = 20;
 constexpr int64_t ns_per_s = 1000000000;
@@ -74,6 +105,8 @@ constexpr int64_t latest_ns = int64_t{0xFFFFFFFF} * ns_per_s + ns_per_s - 1;
 
 [[noreturn]] void fail(const char* what, int port, const jack_sim::event* ev = nullptr)
 {
+    if (real_stderr && stderr != real_stderr)
+        release_stderr();
     dprintf(report_fd, "sequencer capture fault on port %d: %s\n", port, what);
     if (ev) {
         dprintf(report_fd, "  at frame %u, %zu bytes:", ev->time, ev->bytes.size());
@@ -124,6 +157,10 @@ struct reader {
 struct tally {
     size_t messages_sent[max_ports];
     size_t messages_out[max_ports];
+    // Those sent since the last cycle's read, and those that the sequencer
+    // threw away at an input overflow.
+    size_t messages_waiting[max_ports];
+    size_t messages_overflowed[max_ports];
     size_t bytes_sent;  // every message's and every SysEx piece's bytes
     size_t events_sent; // every message and every SysEx piece
 };
@@ -208,6 +245,7 @@ void fixed_event(reader& in, int k, int queue, const cycle_clock& clock)
     for (long i = 0; i < n; ++i)
         if (decoded[i] >= 0x80) {
             counts.messages_sent[k] += 1;
+            counts.messages_waiting[k] += 1;
             counts.events_sent += 1;
         }
     counts.bytes_sent += n > 0 ? static_cast<size_t>(n) : 0;
@@ -290,6 +328,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // dropped messages; the target's own reports keep a descriptor of their
     // own.
     report_fd = dup(2);
+    // The sanitizers' reports, too, go past the caught standard error.
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
     snd_midi_event_new(cuelane_internal::decode_bytes, &reference);
     snd_midi_event_no_status(reference, 1);
     return 0;
@@ -315,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     constexpr unsigned int read_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     for (int k = 0; k < ports; ++k)
         alsa_seq_sim::add_port(foreign_client, k, "Keys", read_caps);
+    catch_stderr();
     midi_backend* b = cuelane_new(jack_sim::client(), nullptr);
     if (!b || b->attach(b) != 0 || b->start(b) != 0)
         fail("the backend did not start", -1);
@@ -333,10 +374,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     jack_sim::set_cycle(clock.start - n, n, clock.start - n);
     b->read(b, n);
     b->write(b, n);
+    const int own = alsa_seq_sim::own_client();
+    size_t refused_seen = alsa_seq_sim::input_lost(own).refused;
 
     auto run_cycle = [&](uint32_t snapshot_at) {
         alsa_seq_sim::set_queue_time(clock.seq_now);
         jack_sim::set_cycle(clock.start, n, clock.start + snapshot_at);
+        // An event refused for the full input pool since the last read
+        // makes this read throw away all that waits.
+        const size_t refused = alsa_seq_sim::input_lost(own).refused;
+        for (int k = 0; k < ports; ++k) {
+            if (refused != refused_seen)
+                counts.messages_overflowed[k] += counts.messages_waiting[k];
+            counts.messages_waiting[k] = 0;
+        }
+        refused_seen = refused;
         b->read(b, n);
         b->write(b, n);
         for (int k = 0; k < ports; ++k)
@@ -382,15 +434,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The JACK buffer refuses an event that it has no room for (bytes, or
     // the simulation's 1024 events) and one earlier than the last written:
     // with less sent than one cycle's buffer takes, a missing message was
-    // refused for its frame or lost on the way.
+    // refused for its frame or lost on the way. Only those that an input
+    // overflow threw away are missing, and their report is checked once the
+    // backend has stopped.
     if (counts.bytes_sent <= capacity && counts.events_sent <= 1024)
-        for (int k = 0; k < ports; ++k)
-            if (counts.messages_out[k] != counts.messages_sent[k])
-                fail(counts.messages_out[k] < counts.messages_sent[k] ? "a message went missing"
-                                                                       : "more messages than were sent",
+        for (int k = 0; k < ports; ++k) {
+            const size_t expected = counts.messages_sent[k] - counts.messages_overflowed[k];
+            if (counts.messages_out[k] != expected)
+                fail(counts.messages_out[k] < expected ? "a message went missing" : "more messages than were sent",
                      k);
+        }
+    const size_t thrown_away = alsa_seq_sim::input_lost(own).thrown_away;
 
     b->destroy(b);
+    // The backend reports each overflow's loss, counted in the cells of the
+    // input pool that the events took (at least one an event), once a
+    // second and at the stop: never fewer than were thrown away.
+    const std::string printed = release_stderr();
+    size_t reported = 0;
+    for (size_t at = 0; at < printed.size();) {
+        size_t end = printed.find('\n', at);
+        if (end == std::string::npos)
+            end = printed.size();
+        unsigned long lost;
+        int tail = 0;
+        const std::string line = printed.substr(at, end - at);
+        if (std::sscanf(line.c_str(), "%lu event(s) lost, the sequencer's input queue overflowed: %n", &lost,
+                        &tail) == 1 &&
+            tail > 0)
+            reported += lost;
+        at = end + 1;
+    }
+    if (reported < thrown_away)
+        fail("fewer events reported lost than an input overflow threw away", -1);
     if (!jack_sim::misuse().empty())
         fail(jack_sim::misuse()[0].c_str(), -1);
     if (!alsa_seq_sim::misuse().empty())

@@ -83,6 +83,7 @@ struct _snd_seq {
     std::deque<queued_event> input;
     queued_event current{};
     bool overflow = false;
+    alsa_seq_sim::input_loss lost{};
     std::vector<queued_event> output;
     // The client's output pool: the cells that each event drained into the
     // kernel holds until the queue delivers it.
@@ -177,6 +178,7 @@ void to_inbox(int client, queued_event q)
     snd_seq_t* h = it->second.handle;
     if (cells_waiting(h) + cells_of(q) > h->pool_input) {
         h->overflow = true;
+        h->lost.refused += 1;
         return;
     }
     h->input.push_back(std::move(q));
@@ -563,8 +565,17 @@ void refuse_client_pool(bool refuse)
 void overflow_input(int client)
 {
     guard g(sim().lock);
-    if (snd_seq_t* h = handle_of(client))
+    if (snd_seq_t* h = handle_of(client)) {
         h->overflow = true;
+        h->lost.refused += 1;
+    }
+}
+
+input_loss input_lost(int client)
+{
+    guard g(sim().lock);
+    snd_seq_t* h = handle_of(client);
+    return h ? h->lost : input_loss{};
 }
 
 bool can_fail_thread_create()
@@ -948,6 +959,7 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev)
     *ev = nullptr;
     if (seq->overflow) {
         seq->overflow = false;
+        seq->lost.thrown_away += seq->input.size();
         seq->input.clear();
         return -ENOSPC;
     }

@@ -130,6 +130,14 @@ void refuse_client_pool(bool refuse);
 // its input pool, as it does by itself when the pool is full: the next read
 // throws away everything waiting and reports the overflow (-ENOSPC).
 void overflow_input(int client);
+// The events that an opened client's input lost so far: those refused for
+// lack of room in its input pool (an overflow_input counts as one), and
+// those that a read threw away at an overflow.
+struct input_loss {
+    size_t refused;
+    size_t thrown_away;
+};
+input_loss input_lost(int client);
 // The n-th pthread_create from now (1 = the next) fails with error; only in
 // builds without a sanitizer, which intercepts thread creation itself.
 bool can_fail_thread_create();
