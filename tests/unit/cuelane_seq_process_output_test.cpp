@@ -724,6 +724,31 @@ TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_
     EXPECT_EQ(after[0], note);
 }
 
+// A device pulled out while dumps wait for it: what it will never get is
+// named, the dump on its way and the one behind it each with its line, the
+// note held behind them counted.
+TEST_F(device_output, a_device_that_goes_away_during_dumps_has_what_it_lost_named)
+{
+    stderr_capture capture;
+    auto second = sysex_of(4000);
+    second[1] = 0x55;
+    step({{dev, {0, sysex_of(30720)}}, {dev, {1, note}}, {dev, {2, second}}});
+    alsa_seq_sim::remove_port(24, 0);
+    step();
+    std::string said;
+    const std::string name = "out-24-0-Card-MIDI-1\n";
+    const std::string lines[] = {
+        "message of 30720 bytes dropped: " + name,
+        "message of 4000 bytes dropped: " + name,
+        "1 event(s) dropped, the device went away: " + name,
+    };
+    EXPECT_TRUE(cycles_until([&] {
+        said += capture.take();
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&](const std::string& l) { return said.find(l) != std::string::npos; });
+    })) << said;
+}
+
 // What waits for a device is held per port, as much as four full JACK
 // buffers: a fifth bank dump behind four is dropped whole with the usual
 // line, and the four arrive whole.
