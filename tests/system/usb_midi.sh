@@ -680,7 +680,10 @@ freewheel_in_the_middle_of_dumps() { # SERVER BACKEND
   for k in 0 1 2 3; do sends+=(--sysex "$((2 + k)):0:30720"); done
   start_bg fwgadget aseqdump -p "$usb_gadget_client:0"
   expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/fwgadget.out"
-  start_bg fwdumps "$probe" -j "$1" -c fwdumps --send "$to_out" "${sends[@]}" --cycles 100 --timeout 60
+  # The probe stays until the freewheel has ended: a client that leaves
+  # while JACK freewheels in real-time mode wedged the server here (its
+  # cycles then only "Process error", jackd deaf to SIGTERM).
+  start_bg fwdumps "$probe" -j "$1" -c fwdumps --send "$to_out" "${sends[@]}" --cycles 100000000 --timeout 60
   expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/fwdumps.out")" = 4 ]'
   JACK_DEFAULT_SERVER=$1 jack_freewheel y
   wait_for 10 grep -q '^dump of ' "$work/pf.err" || say "no dump was cut"
