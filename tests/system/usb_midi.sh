@@ -723,6 +723,67 @@ freewheel_in_the_middle_of_dumps() { # SERVER BACKEND
   return $ok
 }
 
+# portferry -w, and the JACK server ends while dumps to the device are on
+# their way (four of 30720 bytes, one a cycle, as in the freewheel): the
+# dump on its way is ended with its 0xF7 and its line, each one held behind
+# it is named as dropped, and on the next server the same ports come back
+# and a note, a dump of 1024 bytes and a note reach the device whole and
+# alone, nothing of the old dumps among them.
+server_ends_in_the_middle_of_dumps_under_w() { # SERVER BACKEND
+  local sends=() k line sent_bytes begun tail_len last dropped st=0 ok=0 t0=$SECONDS t1 t2 t3
+  start_portferry pfw -w -j "$1"
+  expect "its USB ports are in JACK" wait_for 60 jack_ready "$1" "${usb_ports[@]}"
+  for k in 0 1 2 3; do sends+=(--sysex "$((2 + k)):0:30720"); done
+  start_bg wgadget aseqdump -p "$usb_gadget_client:0"
+  expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/wgadget.out"
+  start_bg wdumps "$probe" -j "$1" -c wdumps --send "$to_out" "${sends[@]}" --cycles 100000000 --timeout 60
+  expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/wdumps.out")" = 4 ]'
+  t1=$SECONDS
+  stop_bg "jackd-$1" || st=$?
+  expect "the server ends" test "$st" != 124
+  expect "portferry waits for the next server" wait_for 10 grep -q '^waiting for the JACK server$' "$work/pfw.out"
+  stop_bg wdumps >/dev/null 2>&1 || true
+  sleep 1
+  stop_bg wgadget >/dev/null 2>&1 || true
+  line=$(grep '^dump of ' "$work/pfw.err" || true)
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pfw.err")
+  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/pfw.err" || true)
+  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
+                                       END { print b + 0, n + 0, l }' "$work/wgadget.out")
+  echo "$2 -w, the server ends in the middle of 4 dumps to the USB device: ${line:-no line}; $dropped dropped with a line;" \
+    "the device began $begun, took $tail_len bytes of the last, the last $last" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  if [ -z "$line" ] && [ "$begun" = 4 ] && [ "$dropped" = 0 ]; then
+    cannot_judge "the server ended after the four dumps had gone"
+  else
+    expect "one line says the dump was cut" \
+      eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pfw.err")" = 1 ]' || ok=1
+    expect "the device took the bytes sent and the end byte" test "$tail_len" = "$((sent_bytes + 1))" || ok=1
+    expect "the last byte it took is 0xF7" test "$last" = F7 || ok=1
+    expect "every dump reached the device or is named as dropped" test "$((begun + dropped))" = 4 || ok=1
+  fi
+  t2=$SECONDS
+  start_jackd "$1" $period
+  expect "a second life: Started." wait_for 30 eval '[ "$(grep -c "^Started.$" "$work/pfw.out")" = 2 ]'
+  expect "the same USB ports in JACK" wait_for 60 jack_ready "$1" "${usb_ports[@]}"
+  t3=$SECONDS
+  local -a after_sends=(--at 2:0:903c64 --sysex 4:0:1024 --at 4:600:903d64)
+  start_bg wafter "$probe" -j "$1" -c wafter --send "$to_out" --recv "$to_in" "${after_sends[@]}" --cycles 300 --timeout 60
+  expect "the probe ends" wait_for 70 eval '! running wafter'
+  stop_bg wafter || true
+  probe_events wafter "$work/wafter.sent" "$work/wafter.recv"
+  say "on the next server, came back:"; cut -c1-60 "$work/wafter.recv" | sed 's/^/    /'
+  local stale=0
+  came_back_as_sent wafter "the note, the dump and the note on the next server, and nothing else" || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  say "portferry -w up and dumps sent in $((t1 - t0)) s, the server's end judged in $((t2 - t1)) s," \
+    "the next server and its ports up in $((t3 - t2)) s, the probe after $((SECONDS - t3)) s"
+  st=0
+  stop_bg pfw || st=$?
+  expect "portferry -w ends with status 0 on SIGTERM" test "$st" = 0 || ok=1
+  return $ok
+}
+
 # The scenarios: each backend's two pairs of parts, each pair on one JACK
 # server and bridge.
 notes_dumps_and_round_trip() { # SERVER BACKEND
@@ -735,6 +796,7 @@ notes_dumps_and_round_trip() { # SERVER BACKEND
     dense_stream_keeps_its_times "$1" "$2"
     freewheel_in_the_middle_of_dumps "$1" "$2"
     sigterm_in_the_middle_of_a_dump "$1" "$2"
+    server_ends_in_the_middle_of_dumps_under_w "$1" "$2"
   fi
   judged_or_not
 }
