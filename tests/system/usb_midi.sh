@@ -666,6 +666,29 @@ sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
   expect "the last byte it took is 0xF7" test "$last" = F7
 }
 
+# The JACK period changes (1024 to 2048 frames and back) while three dumps
+# of 30720 bytes go to the device, paced in pieces due within two cycles of
+# the period at hand: all three come back whole and in order, and no card
+# cut an event.
+dumps_across_a_period_change() { # SERVER BACKEND
+  local overruns ok=0 stale=0
+  overruns=$(seq_midi_overruns)
+  start_bg bsdumps "$probe" -j "$1" -c bsdumps --send "$to_out" --recv "$to_in" \
+    --sysex 2:0:30720 --sysex 3:0:30720 --sysex 4:0:30720 --expect 3 --timeout 60
+  expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/bsdumps.out")" = 3 ]'
+  JACK_DEFAULT_SERVER=$1 jack_bufsize 2048 >/dev/null
+  expect "the probe ends" wait_for 70 eval '! running bsdumps'
+  JACK_DEFAULT_SERVER=$1 jack_bufsize $period >/dev/null
+  stop_bg bsdumps || say "the probe did not receive everything"
+  probe_events bsdumps "$work/bsdumps.sent" "$work/bsdumps.recv"
+  echo "$2 three 30 KB dumps to the USB device across a period change: $(dump_times bsdumps)" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  came_back_as_sent bsdumps "the three dumps whole and in order across the period change" || ok=1
+  expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  return $ok
+}
+
 # JACK freewheels (an export) while dumps to the device are on their way:
 # four of 30720 bytes, one a cycle, so that the freewheel finds one being
 # paced and others held behind it. The dump on its way is ended with its
@@ -794,6 +817,7 @@ notes_dumps_and_round_trip() { # SERVER BACKEND
   if [ "$2" = seq ]; then
     dumps_hold_back_no_other_port "$1" "$2"
     dense_stream_keeps_its_times "$1" "$2"
+    dumps_across_a_period_change "$1" "$2"
     freewheel_in_the_middle_of_dumps "$1" "$2"
     sigterm_in_the_middle_of_a_dump "$1" "$2"
     server_ends_in_the_middle_of_dumps_under_w "$1" "$2"
