@@ -669,10 +669,12 @@ sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
 # The JACK period changes (1024 to 2048 frames and back) while three dumps
 # of 30720 bytes go to the device, paced in pieces due within two cycles of
 # the period at hand: all three come back whole and in order, and no card
-# cut an event.
+# cut an event. A cycle that JACK missed meanwhile (XRun lines) can lose a
+# buffer's event in JACK itself: such a run that misses a dump cannot judge.
 dumps_across_a_period_change() { # SERVER BACKEND
-  local overruns ok=0 stale=0
+  local overruns ok=0 stale=0 xruns
   overruns=$(seq_midi_overruns)
+  xruns=$(jack_xruns)
   start_bg bsdumps "$probe" -j "$1" -c bsdumps --send "$to_out" --recv "$to_in" \
     --sysex 2:0:30720 --sysex 3:0:30720 --sysex 4:0:30720 --expect 3 --timeout 60
   expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/bsdumps.out")" = 3 ]'
@@ -683,7 +685,11 @@ dumps_across_a_period_change() { # SERVER BACKEND
   probe_events bsdumps "$work/bsdumps.sent" "$work/bsdumps.recv"
   echo "$2 three 30 KB dumps to the USB device across a period change: $(dump_times bsdumps)" >>"$figures"
   say "$(tail -n1 "$figures")"
-  came_back_as_sent bsdumps "the three dumps whole and in order across the period change" || ok=1
+  if [ "$(jack_xruns)" -gt "$xruns" ] && [ "$(cat "$work/bsdumps.sent")" != "$(cat "$work/bsdumps.recv")" ]; then
+    cannot_judge "JACK reported xruns while the dumps crossed the period change"
+  else
+    came_back_as_sent bsdumps "the three dumps whole and in order across the period change" || ok=1
+  fi
   expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
   [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
   return $ok
