@@ -124,6 +124,9 @@ struct playback_pace {
     // thread.
     char proc_path[48];
     int subdevice;
+    // Held messages other than SysEx that were lost when the port went
+    // away: counted by the process thread, said when the port is freed.
+    std::atomic<unsigned> gone_lost;
 };
 
 struct seq_port {

@@ -333,7 +333,17 @@ void forget_paced(cuelane* self, seq_port* port, const process_info* info) PF_PR
         return;
     port->pace.on = false;
     port->pace.busy.store(0, std::memory_order_relaxed);
-    ring_skip(port->pace.held, ring_read_space(port->pace.held));
+    // What waited for the device is lost with it, and said so: each SysEx
+    // (the one on its way too) with its line, the other messages counted.
+    held_header header;
+    while (ring_peek(port->pace.held, &header, sizeof header) == sizeof header) {
+        const bool sysex = header.ev.type == SND_SEQ_EVENT_SYSEX;
+        if (sysex)
+            report_drop(self, port, header.size);
+        else
+            port->pace.gone_lost.fetch_add(1, std::memory_order_relaxed);
+        ring_skip(port->pace.held, sizeof header + (sysex ? header.size : 0));
+    }
     port->pace.head_done = 0;
     if (port->pace.level_ns > info->seq_now_ns)
         seq_rt::remove_output_to(self->seq, self->queue, port->addr);
@@ -364,8 +374,21 @@ void cut_paced(cuelane* self, seq_port* port)
                 break;
             usleep(1000);
         }
+        ring_skip(pace.held, sizeof header + header.size);
     }
-    ring_skip(pace.held, ring_read_space(pace.held));
+    // What still waited for the device is lost with the stop: each SysEx
+    // with its own line, the other messages counted in one.
+    unsigned events = 0;
+    while (ring_peek(pace.held, &header, sizeof header) == sizeof header) {
+        const bool sysex = header.ev.type == SND_SEQ_EVENT_SYSEX;
+        if (sysex)
+            std::fprintf(stderr, "message of %u bytes dropped: %s\n", header.size, port->name);
+        else
+            ++events;
+        ring_skip(pace.held, sizeof header + (sysex ? header.size : 0));
+    }
+    if (events != 0)
+        std::fprintf(stderr, "%u event(s) dropped at stop: %s\n", events, port->name);
     pace.head_done = 0;
     pace.busy.store(0, std::memory_order_relaxed);
 }

@@ -434,6 +434,8 @@ void port_free(cuelane* self, seq_port* port)
     // of it) is lost.
     if (port->gathering)
         std::fprintf(stderr, "message of %zu bytes dropped: %s\n", port->sysex_total, port->name);
+    if (const unsigned n = port->pace.gone_lost.load(std::memory_order_acquire); n != 0)
+        std::fprintf(stderr, "%u event(s) dropped, the device went away: %s\n", n, port->name);
     if (port->early_ring)
         jack_ringbuffer_free(port->early_ring);
     if (port->pace.held)

@@ -171,10 +171,6 @@ raw_backend_freewheel_repeats_nothing_and_drops_what_arrived() {
 input_queue_read() {
   seq_client jack_midi | awk '/Input pool/ { on = 1 } on && /Cells in use/ { exit !($NF == 0) }'
 }
-# The bridge's sequencer client takes the system's announcements: it runs
-# (it stops taking them as it stops, and starts again after it threw away
-# what waited meanwhile).
-takes_announcements() { seq_client jack_midi | grep -q 'Connected From: \(.*, \)\?0:1\($\|,\)'; }
 
 sequencer_backend_freewheel_in_the_middle_of_a_dump_from_a_device() {
   local cap=tidegate:in-16-0-VirMIDI-0-0 tool=$PF_BUILD_DIR/pf_seq_tool fd small

@@ -179,6 +179,10 @@ seq_client() {
   awk -v n="$1" '/^Client /{ s = substr($0, index($0, "\"") + 1)
                              on = (substr(s, 1, index(s, "\"") - 1) == n) } on' /proc/asound/seq/clients
 }
+# The bridge's sequencer client takes the system's announcements: it runs
+# (it stops taking them as it stops, and starts again after it threw away
+# what waited meanwhile).
+takes_announcements() { seq_client jack_midi | grep -q 'Connected From: \(.*, \)\?0:1\($\|,\)'; }
 seq_client_id() { seq_client "$1" | awk 'NR == 1 { print $2 }'; }
 seq_has_client() { [ -n "$(seq_client "$1")" ]; }
 

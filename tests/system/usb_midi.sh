@@ -635,7 +635,9 @@ dense_stream_keeps_its_times() { # SERVER BACKEND
 # side with aseqdump. (Measured before the end byte: 8064 of 30720 bytes,
 # no end byte, nothing said.)
 sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
-  local sends=() k line sent_bytes tail_len last
+  local sends=() k line sent_bytes tail_len last from
+  # Only what portferry says from here on counts.
+  from=$(($(wc -l <"$work/pf.err") + 1))
   for k in $(seq 0 11); do sends+=(--sysex "$((2 + 8 * k)):0:30720"); done
   start_bg gadget aseqdump -p "$usb_gadget_client:0"
   expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/gadget.out"
@@ -648,11 +650,12 @@ sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
   sleep 1
   stop_bg gadget >/dev/null 2>&1 || true
   stop_bg cut >/dev/null 2>&1 || true
-  line=$(grep '^dump of ' "$work/pf.err" || true)
+  tail -n +"$from" "$work/pf.err" >"$work/pf.cut"
+  line=$(grep '^dump of ' "$work/pf.cut" || true)
   say "portferry said: ${line:-nothing about a dump}"
   expect "one line says the dump was cut" \
-    eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pf.err")" = 1 ]'
-  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pf.err")
+    eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pf.cut")" = 1 ]'
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pf.cut")
   # The bytes of the SysEx pieces after the last 0xF0, as the gadget's
   # sequencer client delivered them.
   read -r tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") n = 0; n++; l = $i } }
@@ -661,6 +664,153 @@ sigterm_in_the_middle_of_a_dump() { # SERVER BACKEND
   say "$(tail -n1 "$figures")"
   expect "the device took the bytes sent and the end byte" test "$tail_len" = "$((sent_bytes + 1))"
   expect "the last byte it took is 0xF7" test "$last" = F7
+}
+
+# The JACK period changes (1024 to 2048 frames and back) while three dumps
+# of 30720 bytes go to the device, paced in pieces due within two cycles of
+# the period at hand: all three come back whole and in order, and no card
+# cut an event. A cycle that JACK missed meanwhile (XRun lines) can lose a
+# buffer's event in JACK itself: such a run that misses a dump cannot judge.
+dumps_across_a_period_change() { # SERVER BACKEND
+  local overruns ok=0 stale=0 xruns
+  overruns=$(seq_midi_overruns)
+  xruns=$(jack_xruns)
+  start_bg bsdumps "$probe" -j "$1" -c bsdumps --send "$to_out" --recv "$to_in" \
+    --sysex 2:0:30720 --sysex 3:0:30720 --sysex 4:0:30720 --expect 3 --timeout 60
+  expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/bsdumps.out")" = 3 ]'
+  JACK_DEFAULT_SERVER=$1 jack_bufsize 2048 >/dev/null
+  expect "the probe ends" wait_for 70 eval '! running bsdumps'
+  JACK_DEFAULT_SERVER=$1 jack_bufsize $period >/dev/null
+  stop_bg bsdumps || say "the probe did not receive everything"
+  probe_events bsdumps "$work/bsdumps.sent" "$work/bsdumps.recv"
+  echo "$2 three 30 KB dumps to the USB device across a period change: $(dump_times bsdumps)" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  if [ "$(jack_xruns)" -gt "$xruns" ] && [ "$(cat "$work/bsdumps.sent")" != "$(cat "$work/bsdumps.recv")" ]; then
+    cannot_judge "JACK reported xruns while the dumps crossed the period change"
+  else
+    came_back_as_sent bsdumps "the three dumps whole and in order across the period change" || ok=1
+  fi
+  expect "no card cut an event" test "$(seq_midi_overruns)" = "$overruns" || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  return $ok
+}
+
+# JACK freewheels (an export) while dumps to the device are on their way:
+# four of 30720 bytes, one a cycle, so that the freewheel finds one being
+# paced and others held behind it. The dump on its way is ended with its
+# 0xF7 after the bytes sent, with its line; each dump that waited is dropped
+# with its own line, so that every dump either reached the device (its 0xF0
+# there) or is named. After the freewheel a note, a dump of 1024 bytes and a
+# note go to the device whole and alone, nothing of the old dumps among
+# them. (Measured before the held dumps were named: the cut line only, the
+# dumps behind it gone without a word.)
+freewheel_in_the_middle_of_dumps() { # SERVER BACKEND
+  local sends=() k line sent_bytes begun tail_len last dropped
+  for k in 0 1 2 3; do sends+=(--sysex "$((2 + k)):0:30720"); done
+  start_bg fwgadget aseqdump -p "$usb_gadget_client:0"
+  expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/fwgadget.out"
+  # The probe stays until the freewheel has ended: a client that leaves
+  # while JACK freewheels in real-time mode wedged the server here (its
+  # cycles then only "Process error", jackd deaf to SIGTERM).
+  start_bg fwdumps "$probe" -j "$1" -c fwdumps --send "$to_out" "${sends[@]}" --cycles 100000000 --timeout 60
+  expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/fwdumps.out")" = 4 ]'
+  JACK_DEFAULT_SERVER=$1 jack_freewheel y
+  wait_for 10 grep -q '^dump of ' "$work/pf.err" || say "no dump was cut"
+  sleep 1
+  JACK_DEFAULT_SERVER=$1 jack_freewheel n
+  expect "the bridge runs again" wait_for 20 takes_announcements
+  stop_bg fwgadget >/dev/null 2>&1 || true
+  stop_bg fwdumps >/dev/null 2>&1 || true
+  line=$(grep '^dump of ' "$work/pf.err" || true)
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pf.err")
+  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/pf.err" || true)
+  # The dumps the device began (their 0xF0), and the bytes of the last.
+  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
+                                       END { print b + 0, n + 0, l }' "$work/fwgadget.out")
+  echo "$2 freewheel in the middle of 4 dumps to the USB device: ${line:-no line}; $dropped dropped with a line;" \
+    "the device began $begun, took $tail_len bytes of the last, the last $last" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  local ok=0
+  if [ -z "$line" ] && [ "$begun" = 4 ] && [ "$dropped" = 0 ]; then
+    cannot_judge "the freewheel came after the four dumps had gone"
+    return 0
+  fi
+  expect "one line says the dump was cut" \
+    eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pf.err")" = 1 ]' || ok=1
+  expect "the device took the bytes sent and the end byte" test "$tail_len" = "$((sent_bytes + 1))" || ok=1
+  expect "the last byte it took is 0xF7" test "$last" = F7 || ok=1
+  expect "every dump reached the device or is named as dropped" test "$((begun + dropped))" = 4 || ok=1
+  local -a after_sends=(--at 2:0:903c64 --sysex 4:0:1024 --at 4:600:903d64)
+  start_bg fwafter "$probe" -j "$1" -c fwafter --send "$to_out" --recv "$to_in" "${after_sends[@]}" --cycles 300 --timeout 60
+  expect "the probe ends" wait_for 70 eval '! running fwafter'
+  stop_bg fwafter || true
+  probe_events fwafter "$work/fwafter.sent" "$work/fwafter.recv"
+  say "after the freewheel, came back:"; cut -c1-60 "$work/fwafter.recv" | sed 's/^/    /'
+  local stale=0
+  came_back_as_sent fwafter "the note, the dump and the note after the freewheel, and nothing else" || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  return $ok
+}
+
+# portferry -w, and the JACK server ends while dumps to the device are on
+# their way (four of 30720 bytes, one a cycle, as in the freewheel): the
+# dump on its way is ended with its 0xF7 and its line, each one held behind
+# it is named as dropped, and on the next server the same ports come back
+# and a note, a dump of 1024 bytes and a note reach the device whole and
+# alone, nothing of the old dumps among them.
+server_ends_in_the_middle_of_dumps_under_w() { # SERVER BACKEND
+  local sends=() k line sent_bytes begun tail_len last dropped st=0 ok=0 t0=$SECONDS t1 t2 t3
+  start_portferry pfw -w -j "$1"
+  expect "its USB ports are in JACK" wait_for 60 jack_ready "$1" "${usb_ports[@]}"
+  for k in 0 1 2 3; do sends+=(--sysex "$((2 + k)):0:30720"); done
+  start_bg wgadget aseqdump -p "$usb_gadget_client:0"
+  expect "aseqdump listens" wait_for 10 grep -q 'Waiting for data' "$work/wgadget.out"
+  start_bg wdumps "$probe" -j "$1" -c wdumps --send "$to_out" "${sends[@]}" --cycles 100000000 --timeout 60
+  expect "the dumps are sent" wait_for 20 eval '[ "$(grep -c "^sent " "$work/wdumps.out")" = 4 ]'
+  t1=$SECONDS
+  stop_bg "jackd-$1" || st=$?
+  expect "the server ends" test "$st" != 124
+  expect "portferry waits for the next server" wait_for 10 grep -q '^waiting for the JACK server$' "$work/pfw.out"
+  stop_bg wdumps >/dev/null 2>&1 || true
+  sleep 1
+  stop_bg wgadget >/dev/null 2>&1 || true
+  line=$(grep '^dump of ' "$work/pfw.err" || true)
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pfw.err")
+  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/pfw.err" || true)
+  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
+                                       END { print b + 0, n + 0, l }' "$work/wgadget.out")
+  echo "$2 -w, the server ends in the middle of 4 dumps to the USB device: ${line:-no line}; $dropped dropped with a line;" \
+    "the device began $begun, took $tail_len bytes of the last, the last $last" >>"$figures"
+  say "$(tail -n1 "$figures")"
+  if [ -z "$line" ] && [ "$begun" = 4 ] && [ "$dropped" = 0 ]; then
+    cannot_judge "the server ended after the four dumps had gone"
+  else
+    expect "one line says the dump was cut" \
+      eval '[ "$(grep -c "^dump of 30720 bytes cut at stop after [0-9]* bytes: ${to_out#tidegate:}\$" "$work/pfw.err")" = 1 ]' || ok=1
+    expect "the device took the bytes sent and the end byte" test "$tail_len" = "$((sent_bytes + 1))" || ok=1
+    expect "the last byte it took is 0xF7" test "$last" = F7 || ok=1
+    expect "every dump reached the device or is named as dropped" test "$((begun + dropped))" = 4 || ok=1
+  fi
+  t2=$SECONDS
+  start_jackd "$1" $period
+  expect "a second life: Started." wait_for 30 eval '[ "$(grep -c "^Started.$" "$work/pfw.out")" = 2 ]'
+  expect "the same USB ports in JACK" wait_for 60 jack_ready "$1" "${usb_ports[@]}"
+  t3=$SECONDS
+  local -a after_sends=(--at 2:0:903c64 --sysex 4:0:1024 --at 4:600:903d64)
+  start_bg wafter "$probe" -j "$1" -c wafter --send "$to_out" --recv "$to_in" "${after_sends[@]}" --cycles 300 --timeout 60
+  expect "the probe ends" wait_for 70 eval '! running wafter'
+  stop_bg wafter || true
+  probe_events wafter "$work/wafter.sent" "$work/wafter.recv"
+  say "on the next server, came back:"; cut -c1-60 "$work/wafter.recv" | sed 's/^/    /'
+  local stale=0
+  came_back_as_sent wafter "the note, the dump and the note on the next server, and nothing else" || ok=1
+  [ $ok != 0 ] || [ "$stale" = 0 ] || cannot_judge "JACK gave a buffer of the cycle before again after XRun lines"
+  say "portferry -w up and dumps sent in $((t1 - t0)) s, the server's end judged in $((t2 - t1)) s," \
+    "the next server and its ports up in $((t3 - t2)) s, the probe after $((SECONDS - t3)) s"
+  st=0
+  stop_bg pfw || st=$?
+  expect "portferry -w ends with status 0 on SIGTERM" test "$st" = 0 || ok=1
+  return $ok
 }
 
 # The scenarios: each backend's two pairs of parts, each pair on one JACK
@@ -673,7 +823,10 @@ notes_dumps_and_round_trip() { # SERVER BACKEND
   if [ "$2" = seq ]; then
     dumps_hold_back_no_other_port "$1" "$2"
     dense_stream_keeps_its_times "$1" "$2"
+    dumps_across_a_period_change "$1" "$2"
+    freewheel_in_the_middle_of_dumps "$1" "$2"
     sigterm_in_the_middle_of_a_dump "$1" "$2"
+    server_ends_in_the_middle_of_dumps_under_w "$1" "$2"
   fi
   judged_or_not
 }

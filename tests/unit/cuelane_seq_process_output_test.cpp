@@ -662,12 +662,15 @@ TEST_F(device_output, small_messages_to_an_idle_device_keep_their_time_and_go_wh
 
 // A stop in the middle of a paced dump ends it with its end byte, after
 // the pieces already on the queue, and says so; the device is not left
-// inside a SysEx.
-TEST_F(device_output, a_stop_in_the_middle_of_a_dump_ends_it_with_its_end_byte_and_one_line)
+// inside a SysEx. What waited behind it (a second dump, notes) is lost, and
+// said so too.
+TEST_F(device_output, a_stop_in_the_middle_of_a_dump_ends_it_with_its_end_byte_and_says_what_is_lost)
 {
     stderr_capture capture;
     auto dump = sysex_of(30720);
-    step({{dev, {0, dump}}, {dev, {1, note}}});
+    auto second = sysex_of(4000);
+    second[1] = 0x55;
+    step({{dev, {0, dump}}, {dev, {1, note}}, {dev, {2, second}}, {dev, {3, note}}});
     run_for(1000000000);
     // The queue runs on while the backend stops.
     alsa_seq_sim::set_queue_time(now_ns(period + 10));
@@ -680,7 +683,14 @@ TEST_F(device_output, a_stop_in_the_middle_of_a_dump_ends_it_with_its_end_byte_a
     EXPECT_EQ(got.bytes.back(), 0xF7);
     EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + static_cast<long>(sent_bytes), got.bytes.begin()));
     EXPECT_EQ(capture.take(), "dump of 30720 bytes cut at stop after " + std::to_string(sent_bytes) +
-                                  " bytes: out-24-0-Card-MIDI-1\n");
+                                  " bytes: out-24-0-Card-MIDI-1\n"
+                                  "message of 4000 bytes dropped: out-24-0-Card-MIDI-1\n"
+                                  "2 event(s) dropped at stop: out-24-0-Card-MIDI-1\n");
+    // Nothing is left to go after a start.
+    ASSERT_EQ(backend->start(backend), 0);
+    const size_t before = sent_to(24).size();
+    run_for(1000000000);
+    EXPECT_EQ(sent_to(24).size(), before);
 }
 
 TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_no_tail_of_it)
@@ -712,6 +722,31 @@ TEST_F(device_output, a_device_that_goes_away_during_a_dump_and_comes_back_gets_
             after.push_back(e.bytes);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], note);
+}
+
+// A device pulled out while dumps wait for it: what it will never get is
+// named, the dump on its way and the one behind it each with its line, the
+// note held behind them counted.
+TEST_F(device_output, a_device_that_goes_away_during_dumps_has_what_it_lost_named)
+{
+    stderr_capture capture;
+    auto second = sysex_of(4000);
+    second[1] = 0x55;
+    step({{dev, {0, sysex_of(30720)}}, {dev, {1, note}}, {dev, {2, second}}});
+    alsa_seq_sim::remove_port(24, 0);
+    step();
+    std::string said;
+    const std::string name = "out-24-0-Card-MIDI-1\n";
+    const std::string lines[] = {
+        "message of 30720 bytes dropped: " + name,
+        "message of 4000 bytes dropped: " + name,
+        "1 event(s) dropped, the device went away: " + name,
+    };
+    EXPECT_TRUE(cycles_until([&] {
+        said += capture.take();
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&](const std::string& l) { return said.find(l) != std::string::npos; });
+    })) << said;
 }
 
 // What waits for a device is held per port, as much as four full JACK
