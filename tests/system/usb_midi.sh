@@ -823,10 +823,15 @@ notes_dumps_and_round_trip() { # SERVER BACKEND
   if [ "$2" = seq ]; then
     dumps_hold_back_no_other_port "$1" "$2"
     dense_stream_keeps_its_times "$1" "$2"
-    dumps_across_a_period_change "$1" "$2"
-    freewheel_in_the_middle_of_dumps "$1" "$2"
-    sigterm_in_the_middle_of_a_dump "$1" "$2"
-    server_ends_in_the_middle_of_dumps_under_w "$1" "$2"
+    # The mode changes in the middle of dumps judge the program's own
+    # handling of them, the same on every kernel: an extra kernel's run
+    # leaves them to the stock kernel's (PF_USB_MODE_CHANGES=0).
+    if [ "${PF_USB_MODE_CHANGES:-1}" = 1 ]; then
+      dumps_across_a_period_change "$1" "$2"
+      freewheel_in_the_middle_of_dumps "$1" "$2"
+      sigterm_in_the_middle_of_a_dump "$1" "$2"
+      server_ends_in_the_middle_of_dumps_under_w "$1" "$2"
+    fi
   fi
   judged_or_not
 }
