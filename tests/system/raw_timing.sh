@@ -202,11 +202,12 @@ stalled_uart_holds_up_no_other_port_and_its_drops_show_while_it_stalls() {
   probe_round_trips "$work/chain.out" >"$work/latencies"
   awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
   say "beside a stalled UART: $(wc -l <"$work/latencies") of $n round trips back; error beyond two periods: median $(quantile 0.5 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor"
-  expect "the drops of $uart are reported while it stalls" wait_for 10 grep -q \
-    "^midi_out: port $uart: dropped [0-9]* event(s) that found its queue full" "$work/pf.err"
-  expect "the host end has not read meanwhile" grep -qx stopped "$PF_RESULTS/uart-control.state"
+  local drop_line="^midi_out: port $uart: dropped [0-9]* event(s) that found its queue full"
+  wait_for 10 grep -q "$drop_line" "$work/pf.err" || true
   say "the UART: $(uart_output | tr -s ' \n' ' '); its host end read $(uart_bytes) bytes"
   grep "^midi_out: " "$work/pf.err" | sed 's/^/  /' || true
+  expect "the drops of $uart are reported while it stalls" grep -q "$drop_line" "$work/pf.err"
+  expect "the host end has not read meanwhile" grep -qx stopped "$PF_RESULTS/uart-control.state"
   expect "all $n round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$n" ]
   expect "the median error is within the kernel floor + 48 frames" \
     num_le "$(quantile 0.5 "$work/errors")" "$(awk -v f="$floor" 'BEGIN { print f + 48 }')"
