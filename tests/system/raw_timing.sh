@@ -24,7 +24,13 @@
 #   floor itself between 47 and 64 frames. The floor is measured before and
 #   after the round trips, and the larger one counts, since the load on the
 #   emulated machine drifts.
+#
+# A UART MIDI card (snd-serial-u16550, card 1) on the guest's second serial
+# port, whose host end (pf_uart_peer, see tests/vm/run-guest) the stalled
+# UART scenario stops reading.
+# vm-uart: iobase=0x2f8,irq=3
 # vm-module: snd-virmidi midi_devs=2
+# vm-module: snd-serial-u16550 port=0x2f8 irq=3 index=1
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
 # The runner's PF_* settings (PF_JACK_RT) reach the group here.
@@ -150,6 +156,73 @@ stuck_device_holds_up_no_other_port() {
   kill -CONT "${bg_pid[sink]}"
 }
 
+# The host end of the UART card: "stop" or "go", acknowledged in the state
+# file; the bytes that came through so far.
+uart_peer() { # stop|go
+  local want=stopped
+  [ "$1" = go ] && want=reading
+  echo "$1" >"$PF_RESULTS/uart-control"
+  wait_for 10 grep -qx "$want" "$PF_RESULTS/uart-control.state"
+}
+uart_bytes() { awk '{ n += NF - 1 } END { print n + 0 }' "$PF_RESULTS/uart.log"; }
+uart_output() { awk '/^Output 0/ { on = 1 } on' /proc/asound/card1/midi0 | head -n 6; }
+
+# A UART MIDI card whose cable stops taking bytes: the host end of the
+# serial port stops reading, the emulated UART's transmitter stays full, and
+# what the driver holds (some 32 KB under qemu) and then the kernel's raw
+# MIDI buffer fill: the device has room for nothing. A JACK client floods
+# its port while round trips go through the virmidi loop beside it: the
+# loop keeps its time, the stalled port's drops are reported while the
+# device is still stalled, and SIGTERM ends portferry without waiting for
+# it. This driver takes bytes from the kernel's buffer only when a write
+# triggers it, so once its own buffer was full it takes none again when the
+# cable drains; what a device gets after a stall is left to the module tests.
+stalled_uart_holds_up_no_other_port_and_its_drops_show_while_it_stalls() {
+  local floor uart ports at=() i n=30 hex status=0 t0 t1
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  expect "the UART card is there" grep -q 'Serial MIDI' /proc/asound/card1/midi0
+  start_jackd uart "$period"
+  raw_loop_setup
+  start_portferry pf -j uart -b raw
+  expect "portferry has the loop's ports and the UART's" wait_for 30 eval \
+    "raw_loop_ports uart >/dev/null && jack_lsp -s uart 2>/dev/null | grep -q '^tidegate:out-hw-1-0-0-'"
+  ports=$(raw_loop_ports uart)
+  uart=$(jack_lsp -s uart | grep -m1 '^tidegate:out-hw-1-0-0-' | sed 's/^tidegate://')
+  expect "the UART's host end stops reading" uart_peer stop
+  start_bg flood "$PF_BUILD_DIR/pf_seq_tool" jack-send -j uart -c flood --to "tidegate:$uart" \
+    --count 100000 --per-cycle 1000 --timeout 60
+  expect "the UART has room for nothing" wait_for 20 eval "uart_output | grep -q 'Avail *: 0$'"
+  for ((i = 0; i < n; i++)); do
+    printf -v hex '%02x' $((i + 1))
+    at+=(--at "$((2 * i + 4)):$(( (i * 97) % period )):9028$hex")
+  done
+  # shellcheck disable=SC2086
+  probe_chain uart $ports "$n" 60 "${at[@]}" >"$work/chain.out" || true
+  probe_round_trips "$work/chain.out" >"$work/latencies"
+  awk -v d=$((2 * period)) '{ print $1 - d }' "$work/latencies" | sort -g >"$work/errors"
+  say "beside a stalled UART: $(wc -l <"$work/latencies") of $n round trips back; error beyond two periods: median $(quantile 0.5 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor"
+  local drop_line="^midi_out: port $uart: dropped [0-9]* event(s) that found its queue full"
+  wait_for 10 grep -q "$drop_line" "$work/pf.err" || true
+  say "the UART: $(uart_output | tr -s ' \n' ' '); its host end read $(uart_bytes) bytes"
+  grep "^midi_out: " "$work/pf.err" | sed 's/^/  /' || true
+  expect "the drops of $uart are reported while it stalls" grep -q "$drop_line" "$work/pf.err"
+  expect "the host end has not read meanwhile" grep -qx stopped "$PF_RESULTS/uart-control.state"
+  expect "all $n round trips came back" [ "$(wc -l <"$work/latencies")" -eq "$n" ]
+  expect "the median error is within the kernel floor + 48 frames" \
+    num_le "$(quantile 0.5 "$work/errors")" "$(awk -v f="$floor" 'BEGIN { print f + 48 }')"
+  expect "none is a period late" num_lt "$(tail -n1 "$work/errors")" "$period"
+  expect "the stall is reported once" [ "$(grep -c "^midi_out: port $uart: the device has taken no bytes for a second" "$work/pf.err")" -eq 1 ]
+  stop_bg flood || true
+  t0=$(date +%s.%N)
+  stop_bg pf || status=$?
+  t1=$(date +%s.%N)
+  say "exit after SIGTERM: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
+  expect "SIGTERM ends portferry with status 0" test "$status" = 0
+  expect "within 5 s" num_le "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" 5
+  uart_peer go || true
+}
+
 # The capture input in receive-stamp mode on the real kernel, right from its
 # start. A raw input receives nothing until it is first read or polled
 # (virmidi drops what arrives before), so portferry starts each input as it
@@ -189,4 +262,5 @@ scenario kernel-floor kernel_floor_of_the_raw_loop
 scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
 scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
+scenario stalled-uart stalled_uart_holds_up_no_other_port_and_its_drops_show_while_it_stalls
 finish
