@@ -218,8 +218,9 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
     info.sample_rate = jack_get_sample_rate(owner->client);
     info.cycle_start = jack_last_frame_time(owner->client);
     const int32_t lead = frame_diff(jack_frame_time(owner->client), info.cycle_start);
-    const int32_t cap = estimate_lead_cap(&stream->lead, info.cycle_start, seen_us, lead, info.sample_rate, nframes);
-    std::atomic_ref<int32_t>(stream->estimate_cap).store(cap, std::memory_order_relaxed);
+    const estimate_bounds bounds =
+        estimate_lead_bounds(&stream->lead, info.cycle_start, seen_us, lead, info.sample_rate, nframes);
+    std::atomic_ref<estimate_bounds>(stream->bounds).store(bounds, std::memory_order_relaxed);
     cycle_anchor_store(stream->cycle_anchor, info.cycle_start, seen_us);
 
     const int walked = side.count;

@@ -374,11 +374,10 @@ TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle
     }
 }
 
-// The process thread tells the MIDI threads how far JACK's estimate may run
-// past the cycles: after a pause of the cycles (here 30 ms, more than two
-// periods) with the estimate far ahead, the callbacks' usual lead and a
-// millisecond; once the estimate is back, no cap.
-TEST_F(ProcessCycle, estimate_ahead_after_a_pause_is_capped_for_the_midi_threads)
+// The process thread tells the MIDI threads how far JACK's estimate may lie
+// from the cycles: after a pause of the cycles (here 30 ms, more than two
+// periods), the callbacks' usual lead and a millisecond either way.
+TEST_F(ProcessCycle, estimate_after_a_pause_is_bounded_for_the_midi_threads)
 {
     open(1, 1);
     auto run = [&](jack_nframes_t cycle_start, jack_nframes_t lead) {
@@ -389,13 +388,14 @@ TEST_F(ProcessCycle, estimate_ahead_after_a_pause_is_capped_for_the_midi_threads
     jack_nframes_t c = 100000;
     for (int k = 0; k < 4; ++k, c += nframes)
         run(c, 10);
-    EXPECT_EQ(std::atomic_ref<int32_t>(in().estimate_cap).load(), estimate_uncapped);
+    EXPECT_EQ(std::atomic_ref<estimate_bounds>(in().bounds).load().most, estimate_unbounded.most);
     usleep(30000);
     run(c, 7200);
-    EXPECT_EQ(std::atomic_ref<int32_t>(in().estimate_cap).load(), 10 + 48);
-    EXPECT_EQ(std::atomic_ref<int32_t>(out().estimate_cap).load(), 10 + 48);
-    run(c += nframes, 20);
-    EXPECT_EQ(std::atomic_ref<int32_t>(in().estimate_cap).load(), estimate_uncapped);
+    for (raw_stream* s : {&in(), &out()}) {
+        const estimate_bounds b = std::atomic_ref<estimate_bounds>(s->bounds).load();
+        EXPECT_EQ(b.least, 10 - 48);
+        EXPECT_EQ(b.most, 10 + 48);
+    }
 }
 
 TEST_F(ProcessCycle, message_spanning_chunks_takes_the_offset_of_the_chunk_that_completes_it)
