@@ -43,7 +43,10 @@ inline int32_t estimate_slack_frames(uint32_t sample_rate, uint32_t nframes) PF_
 // start by the estimate, as the callback begins), rising slowly. A callback
 // that follows the last one by more than two periods comes after a stall:
 // from then on the estimate counts for no more and no less than the usual
-// lead, give or take a millisecond, until it has stayed that near for
+// lead, less a millisecond, or more by a millisecond and twice the mean of
+// how far the steady cycles' leads lay above the usual one (a card whose
+// driver steps by the timer's ticks, as snd-aloop does, wakes JACK a few
+// milliseconds apart from the frames), until it has stayed that near for
 // estimate_settled_us (or after estimate_recovery_limit_us, for a callback
 // that has really moved within its cycle). A late callback of a running
 // server comes no later than two periods after the one before and changes
@@ -64,6 +67,7 @@ struct estimate_lead {
     uint32_t recovery_since_us;
     uint32_t settled_since_us;
     int32_t usual;
+    int32_t spread; // the mean of the steady leads' distance above usual
     estimate_bounds bounds;
     uint8_t known;
     uint8_t recovering;
@@ -90,6 +94,7 @@ inline estimate_bounds estimate_lead_bounds(estimate_lead* lead, uint32_t cycle_
     const int32_t seen = frames > 0 ? frames : 0;
     if (!lead->known) {
         lead->usual = seen;
+        lead->spread = 0;
         lead->recovering = 0;
     } else if (gap_us > 2 * period_us) {
         if (!lead->recovering)
@@ -98,7 +103,7 @@ inline estimate_bounds estimate_lead_bounds(estimate_lead* lead, uint32_t cycle_
         lead->settled = 0;
     } else if (lead->recovering) {
         const int32_t off = frames - lead->usual;
-        if (off > margin || off < -margin) {
+        if (off > margin + 2 * lead->spread || off < -margin) {
             lead->settled = 0;
         } else if (!lead->settled) {
             lead->settled = 1;
@@ -108,12 +113,16 @@ inline estimate_bounds estimate_lead_bounds(estimate_lead* lead, uint32_t cycle_
             static_cast<int32_t>(now_us - lead->recovery_since_us) > estimate_recovery_limit_us)
             lead->recovering = 0;
     }
-    if (!lead->recovering)
+    if (!lead->recovering) {
         lead->usual = seen < lead->usual ? seen : lead->usual + (seen - lead->usual) / 64;
+        const int32_t above = seen - lead->usual < static_cast<int32_t>(nframes) ? seen - lead->usual : nframes;
+        lead->spread += (above - lead->spread) / 32;
+    }
     lead->known = 1;
     lead->last_cycle_start = cycle_start;
     lead->last_seen_us = now_us;
-    lead->bounds = lead->recovering ? estimate_bounds{lead->usual - margin, lead->usual + margin} : estimate_unbounded;
+    lead->bounds = lead->recovering ? estimate_bounds{lead->usual - margin, lead->usual + margin + 2 * lead->spread}
+                                    : estimate_unbounded;
     return lead->bounds;
 }
 

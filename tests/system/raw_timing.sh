@@ -90,7 +90,7 @@ raw_round_trip_median_within_the_kernel_floor() {
   floor=$(awk -v a="$floor" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
   local median
   median=$(quantile 0.5 "$work/errors")
-  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
+  say "round-trip error beyond two periods at $period frames: median $median, p99 $(quantile 0.99 "$work/errors"), min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
   expect "the median error is not early (>= -16 frames)" num_le -16 "$median"
   expect "the median error is within the kernel floor + $bound frames" \
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"

@@ -103,7 +103,7 @@ backend_round_trip_stays_within_the_bound() {
   p25=$(quantile 0.25 "$work/err.txt")
   p50=$(quantile 0.5 "$work/err.txt")
   p75=$(quantile 0.75 "$work/err.txt")
-  say "$(wc -l <"$work/err.txt") round trips; ideal $(( (2 + k) * n )) frames (JACK adds $k period); from the ideal: min $(quantile 0 "$work/err.txt"), 25th percentile $p25, median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late, $(awk -v n=$n '$1 <= -n / 2' "$work/err.txt" | wc -l) a period early"
+  say "$(wc -l <"$work/err.txt") round trips; ideal $(( (2 + k) * n )) frames (JACK adds $k period); from the ideal: min $(quantile 0 "$work/err.txt"), 25th percentile $p25, median $p50, 75th percentile $p75, p99 $(quantile 0.99 "$work/err.txt"), max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late, $(awk -v n=$n '$1 <= -n / 2' "$work/err.txt" | wc -l) a period early"
   expect "all 200 note-ons came back" [ "$(wc -l <"$work/err.txt")" = 200 ]
   expect "median within 12 frames of the ideal" num_between -12 "$p50" 12
   expect "25th percentile at most 19 frames before the ideal" num_ge "$p25" -19

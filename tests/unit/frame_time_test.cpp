@@ -15,7 +15,7 @@ struct cycle_step {
     const char* what;
     int64_t after_us; // the callback's time after the one before
     int32_t lead;     // the estimate's frames since the cycle's start at the callback
-    int32_t usual;    // expected: bounds of the usual lead +- 48 frames, or none
+    int32_t usual;    // expected: bounds of the usual lead - 48 and + 48 + 36 frames, or none
     int times = 1;    // cycles in a row like this one
 };
 
@@ -36,7 +36,7 @@ void run_steps(const cycle_step* steps, size_t n)
             EXPECT_EQ(b.most, estimate_unbounded.most);
         } else {
             EXPECT_EQ(b.least, s.usual - 48);
-            EXPECT_EQ(b.most, s.usual + 48);
+            EXPECT_EQ(b.most, s.usual + 48 + 36);
         }
         const estimate_bounds again = estimate_lead_bounds(&lead, cycle_start, seen_us + 300, s.lead + 14, rate, period);
         EXPECT_EQ(again.least, b.least) << "a second call in the same cycle";
@@ -48,8 +48,10 @@ void run_steps(const cycle_step* steps, size_t n)
 // usual lead is the least, rising slowly); then a stall of 200 ms after
 // which JACK's filter still extends the line from before it, 9600 frames
 // ahead, and swings back past the cycles before it settles. The bounds hold
-// until the estimate has stayed within a millisecond of the usual lead for
-// half a second.
+// until the estimate has stayed within them for half a second: a
+// millisecond below the usual lead, and above it a millisecond and twice
+// the mean of the steady leads' distance above it (18 frames, from the one
+// late callback).
 TEST(EstimateLead, after_a_stall_the_estimate_counts_for_the_usual_lead_until_it_has_settled)
 {
     const cycle_step steps[] = {
