@@ -203,6 +203,9 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
         // Nothing to bound while stopped; the first cycle after a start
         // anchors afresh (frames run ahead of time while JACK freewheels).
         std::atomic_ref<uint64_t>(stream->cycle_anchor).store(0, std::memory_order_relaxed);
+        // Nor is a start after a stop a stall of the server: what the
+        // estimate's lead was is learnt afresh.
+        stream->lead.known = 0;
         // JACK keeps an output port's buffer from cycle to cycle: while the
         // backend is stopped (JACK freewheels), the last cycle's events would
         // reach every reader again in every cycle. No port changes hands.

@@ -643,6 +643,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
     if (!self->running.load(std::memory_order_acquire)) {
         clear_capture_buffers(self, nframes);
         clock_link_forget(&self->clock);
+        self->lead.known = 0;
         return 0;
     }
     process_info info;
@@ -669,6 +670,7 @@ int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THRE
     cuelane* self = as_cuelane(backend);
     if (!self->running.load(std::memory_order_acquire)) {
         clock_link_forget(&self->clock);
+        self->lead.known = 0;
         return 0;
     }
     process_info info;

@@ -23,11 +23,13 @@
 # a second or so). Judged: every message that arrives at portferry from
 # 100 ms after a stall's end on lies within 2 ms (96 frames) of its ideal
 # frame, the round trip of the design plus the kernel's own path; nothing
-# is repeated, reordered or lost. Under emulation a single callback of
-# portferry's can run a few milliseconds late in its cycle while JACK's
-# estimate recovers, when portferry goes by the usual lead: at most one in a
-# hundred of those messages may lie up to 4 ms off (seen: 0 to 2 of some
-# 210 per run, 101 to 117 frames). The messages in flight around a stall
+# is repeated, reordered or lost. Under emulation on a crowded machine
+# single messages come a few milliseconds late also far from any stall
+# (the guest's own hiccups; snd-aloop's cycles step by jiffies): at most
+# one in twenty of those messages may lie further off, and none more than
+# 8 ms (seen: 0 of some 220 per run with few other guests, 2 to 8 with
+# four more guests beside, 101 to 332 frames; the faults this catches put
+# 47 to 85 per run off, by up to 170 ms, for 0.6 to 2.3 s after a stall). The messages in flight around a stall
 # (sent in the 100 ms before it or the 100 ms after it) are not timed, nor
 # those of a cycle that JACK itself began more than 2 ms late (its own
 # xruns under emulation, counted as late_cycles). The
@@ -123,7 +125,7 @@ stall_figures() { # FILE IDEAL FLOOR SPACING_US
         ++judged
         a = err < 0 ? -err : err
         if (a > tol) ++beyond
-        if (a > 2 * tol) ++far
+        if (a > 4 * tol) ++far
         if (a > worst) worst = a
       }
       for (i = 2; i <= nr; i++) if (order[rkey[i]] < order[rkey[i - 1]]) ++reordered
@@ -170,9 +172,9 @@ stalled_round_trips() { # SERVER OUT IN PERIOD IDEAL FLOOR CHAIN
   local summary
   summary=$(head -n1 <<<"$figures")
   expect "four stalls or more seen in the cycles" [ "$(field stalls "$summary")" -ge 4 ]
-  expect "every message from 100 ms after a stall's end within 2 ms of its ideal frame, but one in a hundred" \
-    [ "$(field beyond "$summary")" -le $(( $(field judged "$summary") / 100 )) ]
-  expect "none of them more than 4 ms off" [ "$(field far "$summary")" = 0 ]
+  expect "every message from 100 ms after a stall's end within 2 ms of its ideal frame, but one in twenty" \
+    [ "$(field beyond "$summary")" -le $(( $(field judged "$summary") / 20 )) ]
+  expect "none of them more than 8 ms off" [ "$(field far "$summary")" = 0 ]
   expect "the messages came back in order" [ "$(field reordered "$summary")" = 0 ]
   if [ "$(field lost "$summary")$(field repeated "$summary")" != 00 ] &&
     grep -q 'not finished' "$work/jackd-$server.err"; then
