@@ -57,10 +57,10 @@ jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_
 // cycle's last frame, up to a period early. A frame read by this cycle's
 // anchor lies at most a period (or the slack, if more) past the next
 // cycle's start (frame_within_cycles), so a chunk further ahead than two
-// periods and the slack comes from no read in this line of cycles (the frame clock jumped,
-// or the server restarted its cycles after a stall while the chunk was
-// placed by the line before): it goes out now, so that no port is held
-// back by it.
+// periods and the slack comes from no read in this line of cycles (the
+// frame clock jumped, or the server restarted its cycles after a stall
+// while the chunk was placed by the line before): it goes out now, so that
+// no port is held back by it.
 bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes,
                                jack_nframes_t rate) PF_PROCESS_THREAD
 {
