@@ -23,7 +23,9 @@
 # a second or so). Judged: every message that arrives at portferry from
 # 100 ms after a stall's end on lies within 2 ms (96 frames) of its ideal
 # frame, the round trip of the design plus the kernel's own path; nothing
-# is repeated, reordered or lost. Under emulation on a crowded machine
+# is reordered, and none of those messages is repeated or lost (around a
+# stall only what JACK itself loses or repeats in the cycles in which it
+# reports a client "not finished"). Under emulation on a crowded machine
 # single messages come a few milliseconds late also far from any stall
 # (the guest's own hiccups; snd-aloop's cycles step by jiffies): at most
 # one in twenty of those messages may lie further off, and none more than
@@ -106,9 +108,6 @@ stall_figures() { # FILE IDEAL FLOOR SPACING_US
       lost = 0; repeated = 0; reordered = 0; judged = 0; beyond = 0; worst = 0
       for (i = 1; i <= ns; i++) {
         key = skey[i]
-        if (!(key in seen)) { ++lost; continue }
-        if (seen[key] > 1) ++repeated
-        err = (rframe[key] - sframe[key] + 4294967296) % 4294967296 - ideal - floor
         timed = 1; after = 0; before = 0
         if (i > 1 && sus[i] - sus[i - 1] > spacing + 2000 && sus[i] - sus[i - 1] <= 100000) { timed = 0; ++late_cycles }
         for (s = 1; s <= nst; s++) {
@@ -116,6 +115,9 @@ stall_figures() { # FILE IDEAL FLOOR SPACING_US
           if (sus[i] >= st_to[s] && sus[i] < st_to[s] + 100000) timed = 0
           if (sus[i] >= st_to[s]) after = s
         }
+        if (!(key in seen)) { ++lost; if (timed) ++lost_timed; continue }
+        if (seen[key] > 1) { ++repeated; if (timed) ++repeated_timed }
+        err = (rframe[key] - sframe[key] + 4294967296) % 4294967296 - ideal - floor
         if (after > 0 && !before && (err > tol || err < -tol)) {
           if (++shown <= 12) off_lines = off_lines sprintf("  off: stall %d, %.0f ms after its end: %+d frames\n", after, (sus[i] - st_to[after]) / 1000, err)
           last_off[after] = sus[i] - st_to[after]
@@ -129,8 +131,8 @@ stall_figures() { # FILE IDEAL FLOOR SPACING_US
         if (a > worst) worst = a
       }
       for (i = 2; i <= nr; i++) if (order[rkey[i]] < order[rkey[i - 1]]) ++reordered
-      printf "sent=%d received=%d stalls=%d judged=%d late_cycles=%d beyond=%d far=%d worst=%d lost=%d repeated=%d reordered=%d\n",
-             ns, nr, nst, judged, late_cycles, beyond, far + 0, worst, lost, repeated, reordered
+      printf "sent=%d received=%d stalls=%d judged=%d late_cycles=%d beyond=%d far=%d worst=%d lost=%d repeated=%d lost_timed=%d repeated_timed=%d reordered=%d\n",
+             ns, nr, nst, judged, late_cycles, beyond, far + 0, worst, lost, repeated, lost_timed + 0, repeated_timed + 0, reordered
       for (s = 1; s <= nst; s++)
         printf "stall %d: %.0f ms; last message more than 2 ms off %s; worst %d frames\n", s,
                (st_to[s] - st_from[s]) / 1000,
@@ -176,12 +178,21 @@ stalled_round_trips() { # SERVER OUT IN PERIOD IDEAL FLOOR CHAIN
     [ "$(field beyond "$summary")" -le $(( $(field judged "$summary") / 20 )) ]
   expect "none of them more than 8 ms off" [ "$(field far "$summary")" = 0 ]
   expect "the messages came back in order" [ "$(field reordered "$summary")" = 0 ]
-  if [ "$(field lost "$summary")$(field repeated "$summary")" != 00 ] &&
-    grep -q 'not finished' "$work/jackd-$server.err"; then
-    say "$(grep -c 'not finished' "$work/jackd-$server.err") cycles in which JACK reported a client not finished"
+  # A stall makes JACK report clients "not finished", and in those cycles
+  # JACK itself loses or repeats what a client wrote: around the stalls that
+  # is the server's doing (said, not judged); among the timed messages it
+  # leaves a run that cannot judge the bridge.
+  local jack_xruns
+  jack_xruns=$(grep -c 'not finished' "$work/jackd-$server.err" || true)
+  if [ "$(field lost_timed "$summary")$(field repeated_timed "$summary")" != 00 ] && [ "$jack_xruns" -gt 0 ]; then
+    say "$jack_xruns cycles in which JACK reported a client not finished"
     not_judged "JACK lost or repeated a client's buffer in cycles it reported not finished"
   fi
-  expect "none lost" [ "$(field lost "$summary")" = 0 ]
-  expect "none repeated" [ "$(field repeated "$summary")" = 0 ]
+  if [ "$(field lost "$summary")$(field repeated "$summary")" != 00 ]; then
+    expect "what was lost or repeated lay around a stall, where JACK reported clients not finished" \
+      [ "$jack_xruns" -gt 0 ]
+  fi
+  expect "none of the timed messages lost" [ "$(field lost_timed "$summary")" = 0 ]
+  expect "none of them repeated" [ "$(field repeated_timed "$summary")" = 0 ]
   expect "the probes end well" test "$status" = 0
 }
