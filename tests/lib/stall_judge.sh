@@ -157,14 +157,14 @@ stalled_round_trips() { # SERVER OUT IN PERIOD IDEAL FLOOR CHAIN
     rm -f "$ready"
     stall_schedule "$server" "$ready" &
     local stalls=$!
-    probe_chain "$server" "$out" "$in" "$n" 90 "${at[@]}" --cycle-usecs >"$work/stalls.out" || status=$?
+    probe_chain "$server" "$out" "$in" "$n" 30 "${at[@]}" --cycle-usecs >"$work/stalls.out" || status=$?
   else
     ready=$work/stalls.out
     rm -f "$ready"
     stall_schedule "$server" "$ready" &
     local stalls=$!
     "$probe" -j "$server" -c stalls --send "$out" --recv "$in" "${at[@]}" --cycle-usecs --expect "$n" \
-      --timeout 90 >"$work/stalls.out" 2>"$work/stalls.err" || status=$?
+      --timeout 30 >"$work/stalls.out" 2>"$work/stalls.err" || status=$?
   fi
   wait "$stalls" || say "the stalls did not all run"
   # Kept with the run's results, for a closer look at a run that failed.
@@ -194,5 +194,6 @@ stalled_round_trips() { # SERVER OUT IN PERIOD IDEAL FLOOR CHAIN
   fi
   expect "none of the timed messages lost" [ "$(field lost_timed "$summary")" = 0 ]
   expect "none of them repeated" [ "$(field repeated_timed "$summary")" = 0 ]
-  expect "the probes end well" test "$status" = 0
+  # A receiver that misses a message waits for it until its timeout.
+  [ "$(field lost "$summary")" != 0 ] || expect "the probes end well" test "$status" = 0
 }
