@@ -36,6 +36,7 @@ int stream_init(raw_stream* stream, bytelane* owner, const char* name)
 {
     stream->owner = owner;
     stream->name = name;
+    stream->bounds = estimate_unbounded;
     if (pipe(stream->wake_fds) != 0) {
         const int err = errno;
         stream->wake_fds[0] = -1;

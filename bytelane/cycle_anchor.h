@@ -59,6 +59,42 @@ inline uint64_t frame_at_least(uint64_t anchor, jack_time_t at_us, uint32_t samp
     return frame_diff(bound, frame) > estimate_slack_frames(sample_rate, nframes) ? bound : frame;
 }
 
+// frame_at_least, bounded by the anchor's cycle line (its start plus the
+// time since its callback, counted for at most a period) and the process
+// thread's estimate_lead_bounds: within them while JACK's estimate recovers
+// from a stall, and otherwise no further past the line than a period (a
+// callback runs at most a period into its cycle), or estimate_slack_frames
+// if that is more. A time past the period of a cycle that no later one has
+// followed yet is thus at most a period past the next cycle's start: after a
+// stall the MIDI threads can run before the server's driver thread, while
+// JACK's estimate still extends the line of the cycles before the stall
+// across it, and the cycles resume a period after the last one, not a stall
+// later.
+inline uint64_t frame_within_cycles(uint64_t anchor, estimate_bounds bounds, jack_time_t at_us,
+                                    uint32_t sample_rate, jack_nframes_t nframes, uint64_t frame) PF_ANY_THREAD
+{
+    frame = frame_at_least(anchor, at_us, sample_rate, nframes, frame);
+    if (anchor == 0 || sample_rate == 0 || nframes == 0)
+        return frame;
+    const auto cycle_start = static_cast<jack_nframes_t>(anchor >> 32);
+    const int64_t since_us = static_cast<int32_t>(static_cast<uint32_t>(at_us) - static_cast<uint32_t>(anchor));
+    const int64_t period_us = static_cast<int64_t>(nframes) * us_per_second / sample_rate;
+    if (since_us < -period_us)
+        return frame;
+    const int64_t counted_us = since_us < period_us ? since_us : period_us;
+    const int64_t line = static_cast<int64_t>(cycle_start) + counted_us * static_cast<int64_t>(sample_rate) / us_per_second;
+    if (bounds.least != estimate_unbounded.least) {
+        const uint64_t bottom = static_cast<jack_nframes_t>(line + bounds.least);
+        if (frame_diff(bottom, frame) > 0)
+            frame = bottom;
+    }
+    const int32_t slack = estimate_slack_frames(sample_rate, nframes);
+    const int64_t most = bounds.most != estimate_unbounded.most ? bounds.most
+                         : slack > static_cast<int32_t>(nframes) ? slack : nframes;
+    const uint64_t top = static_cast<jack_nframes_t>(line + most);
+    return frame_diff(frame, top) > 0 ? top : frame;
+}
+
 // The furthest frame that the anchor's bound reaches (its cycle's end, less
 // the margin): a chunk due later waits for the next cycle's anchor.
 inline uint64_t cycle_anchor_reach(uint64_t anchor, uint32_t sample_rate, jack_nframes_t nframes) PF_ANY_THREAD

@@ -69,7 +69,7 @@ timespec pass_deadline(jack_client_t* client, const process_midi_info& info, con
     const uint32_t rate = jack_get_sample_rate(client);
     if (rate == 0)
         return midi_deadline(now, ns_per_second);
-    uint64_t now_frames = midi_frame_now(client, info.cycle_anchor);
+    uint64_t now_frames = midi_frame_now(client, info.cycle_anchor, info.bounds);
     // While JACK's estimate lags behind the cycle anchor, a chunk due past
     // the anchor's reach would be polled for every millisecond: the wait
     // goes by the estimate instead, and the next cycle wakes the thread.
@@ -200,10 +200,11 @@ void* midi_thread(void* arg)
         // the next pass takes it at once. For capture it is the latest frame
         // a chunk read in this pass may carry (raw_process.cpp, above
         // capture_offset).
+        info.bounds = std::atomic_ref<estimate_bounds>(stream->bounds).load(std::memory_order_relaxed);
         info.cycle_anchor = cycle_anchor_load(stream->cycle_anchor);
         info.sample_rate = jack_get_sample_rate(owner->client);
         info.nframes = jack_get_buffer_size(owner->client);
-        info.now_frames = midi_frame_now(owner->client, info.cycle_anchor);
+        info.now_frames = midi_frame_now(owner->client, info.cycle_anchor, info.bounds);
         // The list keeps its order and every port its descriptors' place:
         // ports leave the list only in the walk, and new ones join at its
         // end, so what the last pass left at first_pfd is still that port's.

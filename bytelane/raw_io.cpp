@@ -510,17 +510,17 @@ uint64_t stamp_frame(jack_client_t* client, const process_midi_info& info, const
         return now_frames; // the library had no stamp to give
     const auto jack_us = static_cast<jack_time_t>(static_cast<int64_t>(stamp.tv_sec) * us_per_second +
                                                   stamp.tv_nsec / 1000 + clock_offset_us);
-    const uint64_t frame = frame_at_least(info.cycle_anchor, jack_us, info.sample_rate, info.nframes,
-                                          jack_time_to_frames(client, jack_us));
+    const uint64_t frame = frame_within_cycles(info.cycle_anchor, info.bounds, jack_us, info.sample_rate,
+                                               info.nframes, jack_time_to_frames(client, jack_us));
     if (frame_diff(frame, now_frames) > 0)
         return now_frames;
     return frame;
 }
 
-uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor)
+uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor, estimate_bounds bounds)
 {
-    return frame_at_least(cycle_anchor, jack_get_time(), jack_get_sample_rate(client), jack_get_buffer_size(client),
-                          jack_frame_time(client));
+    return frame_within_cycles(cycle_anchor, bounds, jack_get_time(), jack_get_sample_rate(client),
+                               jack_get_buffer_size(client), jack_frame_time(client));
 }
 
 void pass_stale_input(input_port* port)

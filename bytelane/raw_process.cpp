@@ -54,14 +54,19 @@ jack_nframes_t capture_offset(uint64_t time, uint64_t cycle_start, jack_nframes_
 // after their own frame, in a later cycle. The process callback may run well
 // into its cycle (late in JACK's graph, or woken late) and the MIDI thread
 // may read such bytes before it runs: taken now, they would go to this
-// cycle's last frame, up to a period early. They wait as long as JACK is
-// catching up on a late cycle; a time a second or more ahead comes from no
-// read (the frame clock jumped) and goes out now, so that the port never
-// stalls.
-bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t rate) PF_PROCESS_THREAD
+// cycle's last frame, up to a period early. A frame read by this cycle's
+// anchor lies at most a period (or the slack, if more) past the next
+// cycle's start (frame_within_cycles), so a chunk further ahead than two
+// periods and the slack comes from no read in this line of cycles (the
+// frame clock jumped, or the server restarted its cycles after a stall
+// while the chunk was placed by the line before): it goes out now, so that
+// no port is held back by it.
+bool arrived_since_cycle_start(uint64_t time, uint64_t cycle_start, jack_nframes_t nframes,
+                               jack_nframes_t rate) PF_PROCESS_THREAD
 {
     const int64_t since_start = frame_diff(time, cycle_start);
-    return since_start >= 0 && since_start < static_cast<int64_t>(rate);
+    const int64_t horizon = 2 * static_cast<int64_t>(nframes) + estimate_slack_frames(rate, nframes);
+    return since_start >= 0 && since_start < horizon;
 }
 
 // A raw input substream receives nothing until it is first read or polled:
@@ -144,7 +149,7 @@ void do_jack_input(process_jack_info* info) PF_PROCESS_THREAD
         event_header event;
         ring_peek(header_ring, &event, sizeof event);
         // Chunk times never go down, so all behind this one waits as well.
-        if (arrived_since_cycle_start(event.time, info->cycle_start, info->sample_rate))
+        if (arrived_since_cycle_start(event.time, info->cycle_start, info->nframes, info->sample_rate))
             break;
         const jack_nframes_t frame_offset = capture_offset(event.time, info->cycle_start, info->nframes);
 
@@ -221,6 +226,9 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
         // Nothing to bound while stopped; the first cycle after a start
         // anchors afresh (frames run ahead of time while JACK freewheels).
         std::atomic_ref<uint64_t>(stream->cycle_anchor).store(0, std::memory_order_relaxed);
+        // Nor is a start after a stop a stall of the server: what the
+        // estimate's lead was is learnt afresh.
+        stream->lead.known = 0;
         // JACK keeps an output port's buffer from cycle to cycle: while the
         // backend is stopped (JACK freewheels), the last cycle's events would
         // reach every reader again in every cycle. No port changes hands.
@@ -235,6 +243,10 @@ void jack_process(raw_stream* stream, jack_nframes_t nframes) PF_PROCESS_THREAD
     info.nframes = nframes;
     info.sample_rate = jack_get_sample_rate(owner->client);
     info.cycle_start = jack_last_frame_time(owner->client);
+    const int32_t lead = frame_diff(jack_frame_time(owner->client), info.cycle_start);
+    const estimate_bounds bounds =
+        estimate_lead_bounds(&stream->lead, info.cycle_start, seen_us, lead, info.sample_rate, nframes);
+    std::atomic_ref<estimate_bounds>(stream->bounds).store(bounds, std::memory_order_relaxed);
     cycle_anchor_store(stream->cycle_anchor, info.cycle_start, seen_us);
 
     const int walked = side.count;

@@ -315,8 +315,10 @@ struct process_midi_info {
     int pfd_room;
     uint64_t now_frames; // the frame clock at the start of the pass
     // What the pass maps frames and times by: the stream's cycle anchor as
-    // the pass began, the rate and the period.
+    // the pass began, how far from its line JACK's estimate may lie (the
+    // stream's estimate_bounds), the rate and the period.
     uint64_t cycle_anchor;
+    estimate_bounds bounds;
     uint32_t sample_rate;
     jack_nframes_t nframes;
     int* wake_next_cycle; // the stream's
@@ -354,6 +356,12 @@ struct raw_stream {
     // The last cycle that the process thread began for this stream and when
     // (cycle_anchor.h); the process thread stores, the MIDI thread loads.
     uint64_t cycle_anchor;
+    // How far JACK's estimate may lie from the anchor's line
+    // (estimate_lead_bounds): the process thread keeps lead and stores the
+    // bounds before the anchor, the MIDI thread loads them before it. Use
+    // std::atomic_ref.
+    estimate_lead lead;
+    estimate_bounds bounds;
     // Set by the MIDI thread when its next chunk is due past what the anchor
     // reaches while JACK's estimate lags behind it: the process thread then
     // wakes it in the next cycle, which brings the anchor that makes the
@@ -469,8 +477,9 @@ int64_t measure_clock_offset_us(jack_client_t* client);
 uint64_t stamp_frame(jack_client_t* client, const process_midi_info& info, const timespec& stamp,
                      int64_t clock_offset_us);
 // The frame clock now for a MIDI thread's pass: JACK's estimate, never
-// before the frame that the stream's cycle anchor shows. MIDI thread.
-uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor);
+// before the frame that the stream's cycle anchor shows nor further past it
+// than the bounds allow (frame_within_cycles). MIDI thread.
+uint64_t midi_frame_now(jack_client_t* client, uint64_t cycle_anchor, estimate_bounds bounds);
 // The capture MIDI thread's pass over its ports (the "in" stream's midi_hook).
 int do_midi_input(process_midi_info* info);
 // Run by a capture MIDI thread as it starts again after a stop: hands what

@@ -204,6 +204,9 @@ struct cuelane {
     // The frame clock and the queue's time as the snapshots of the recent
     // cycles saw them. Process thread only; forgotten while stopped.
     clock_link clock;
+    // How far JACK's estimate runs ahead of the cycles (frame_time.h).
+    // Process thread only.
+    estimate_lead lead;
     pthread_t thread; // the port thread
     // Wakes the port thread: the process thread posts after each port
     // announcement, drop report, move into dead_ports and linking of new

@@ -446,6 +446,18 @@ void set_process_info(process_info* info, cuelane* self, int dir, jack_nframes_t
     const jack_nframes_t begun = info->cycle_start - info->sample_rate / 1000;
     if (frame_diff(begun, info->frame_now) > estimate_slack_frames(info->sample_rate, nframes))
         info->frame_now = begun;
+    // While the estimate recovers from a stall (estimate_lead_bounds), the
+    // frame now lies as far into the cycle as this callback normally runs,
+    // give or take a millisecond: the estimate then runs up to the stall
+    // ahead of the cycles that have resumed, and swings back, and every
+    // message would go out, and come in, that much off.
+    const int32_t since_start = frame_diff(info->frame_now, info->cycle_start);
+    const estimate_bounds bounds = estimate_lead_bounds(&self->lead, info->cycle_start, jack_get_time(), since_start,
+                                                        info->sample_rate, nframes);
+    if (since_start > bounds.most)
+        info->frame_now = info->cycle_start + static_cast<jack_nframes_t>(bounds.most);
+    else if (since_start < bounds.least)
+        info->frame_now = info->cycle_start + static_cast<jack_nframes_t>(bounds.least);
     // The pair of one snapshot can be off by milliseconds, while the line
     // of the recent ones is not.
     info->seq_now_ns = clock_link_time(&self->clock, info->cycle_start, nframes, info->sample_rate,
@@ -677,6 +689,7 @@ int cuelane_read(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THREA
     if (!self->running.load(std::memory_order_acquire)) {
         clear_capture_buffers(self, nframes);
         clock_link_forget(&self->clock);
+        self->lead.known = 0;
         return 0;
     }
     process_info info;
@@ -722,6 +735,7 @@ int cuelane_write(midi_backend* backend, jack_nframes_t nframes) PF_PROCESS_THRE
     if (!self->running.load(std::memory_order_seq_cst)) {
         self->in_write.store(0, std::memory_order_release);
         clock_link_forget(&self->clock);
+        self->lead.known = 0;
         return 0;
     }
     process_info info;

@@ -37,10 +37,16 @@ target_link_libraries(midi_framing_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(midi_framing_test TEST_PREFIX framing. PROPERTIES LABELS module)
 
 # The support code (support/): the ring helpers against the real JACK ring
-# buffer, the port alias registry over the JACK server simulation.
+# buffer, the frame arithmetic, the port alias registry over the JACK server
+# simulation.
 add_executable(ring_io_test ${PF_TESTS_DIR}/unit/ring_io_test.cpp)
 target_link_libraries(ring_io_test PRIVATE pf_support GTest::gtest_main Threads::Threads)
 gtest_discover_tests(ring_io_test TEST_PREFIX ring_io. PROPERTIES LABELS module)
+
+add_executable(frame_time_test ${PF_TESTS_DIR}/unit/frame_time_test.cpp)
+target_include_directories(frame_time_test PRIVATE ${PROJECT_SOURCE_DIR}/support)
+target_link_libraries(frame_time_test PRIVATE GTest::gtest_main)
+gtest_discover_tests(frame_time_test TEST_PREFIX frame_time. PROPERTIES LABELS module)
 
 add_executable(port_alias_test ${PF_TESTS_DIR}/unit/port_alias_test.cpp)
 target_link_libraries(port_alias_test PRIVATE pf_support jack_sim GTest::gtest_main)

@@ -6,6 +6,7 @@
 //   pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]
 //                 [--at CYCLE:OFFSET:HEXBYTES]... [--every N:OFFSET:HEXBYTES]
 //                 [--cycles N] [--expect N] [--timeout SECONDS] [--usecs]
+//                 [--cycle-usecs]
 //
 //   -j SERVER       JACK server name (default: the library's default)
 //   -c NAME         client name (default pf_probe)
@@ -32,6 +33,10 @@
 //                   the time of the event's frame (jack_frames_to_time) on
 //                   the monotonic clock (std::chrono::steady_clock), to set
 //                   against the stamps of a receiver outside JACK
+//   --cycle-usecs   give every sent and recv line "cycle_usecs=U" before
+//                   "bytes=": when the cycle's process callback began, on
+//                   the monotonic clock, read with jack_get_time (not through
+//                   JACK's estimate), to find the cycles after a stall
 //
 // Cycles are counted from 0 at the first process cycle after all
 // connections were made. Output, one line each, on standard output:
@@ -84,6 +89,7 @@ struct record {
     uint32_t full_size;
     uint32_t digest;
     jack_time_t usecs; // jack_frames_to_time of the event's frame
+    jack_time_t cycle_usecs; // jack_get_time as the cycle's callback began
     unsigned char bytes[32];
 };
 
@@ -102,6 +108,9 @@ struct probe {
 
 probe the_probe;
 bool print_usecs = false;
+bool print_cycle_usecs = false;
+// jack_get_time as the current cycle's callback began; process thread only.
+jack_time_t cycle_began_us = 0;
 // JACK's microsecond clock less the monotonic clock's: the two differ by a
 // constant within a boot.
 long long jack_clock_ahead = 0;
@@ -135,6 +144,7 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
     r.cycle_start = start;
     r.offset = offset;
     r.usecs = jack_frames_to_time(p->client, start + offset);
+    r.cycle_usecs = cycle_began_us;
     r.size = static_cast<uint32_t>(size < sizeof r.bytes ? size : sizeof r.bytes);
     r.full_size = static_cast<uint32_t>(size);
     r.digest = sysex_pattern::digest(bytes, size);
@@ -148,6 +158,7 @@ void push(probe* p, char kind, uint64_t cycle, jack_nframes_t start, jack_nframe
 int process(jack_nframes_t nframes, void* arg)
 {
     auto* p = static_cast<probe*>(arg);
+    cycle_began_us = jack_get_time();
     void* out_buf = p->out ? jack_port_get_buffer(p->out, nframes) : nullptr;
     void* in_buf = p->in ? jack_port_get_buffer(p->in, nframes) : nullptr;
     if (out_buf) {
@@ -253,7 +264,7 @@ void usage()
                  "usage: pf_jack_probe [-j SERVER] [-c NAME] [--send PORT] [--recv PORT]\n"
                  "       [--at CYCLE:OFFSET:HEX]... [--every N:OFFSET:HEX] [--cycles N]\n"
                  "       [--sysex CYCLE:OFFSET:BYTES[:head|tail]]...\n"
-                 "       [--expect N] [--timeout SECONDS] [--usecs]\n");
+                 "       [--expect N] [--timeout SECONDS] [--usecs] [--cycle-usecs]\n");
 }
 
 bool wait_for_port(jack_client_t* client, const char* name,
@@ -281,6 +292,8 @@ void print_record(const record& r)
                 r.cycle_start, r.offset);
     if (print_usecs)
         std::printf("usecs=%lld ", static_cast<long long>(r.usecs) - jack_clock_ahead);
+    if (print_cycle_usecs)
+        std::printf("cycle_usecs=%lld ", static_cast<long long>(r.cycle_usecs) - jack_clock_ahead);
     if (r.full_size > sizeof r.bytes)
         std::printf("size=%u digest=%08x ", r.full_size, r.digest);
     std::printf("bytes=");
@@ -306,6 +319,10 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--usecs") {
             print_usecs = true;
+            continue;
+        }
+        if (a == "--cycle-usecs") {
+            print_cycle_usecs = true;
             continue;
         }
         bool has = i + 1 < argc;

@@ -48,6 +48,10 @@
 #                  JACK's process threads and the threads a client creates
 #                  through JACK run SCHED_FIFO, as users run JACK; by
 #                  default they run with --no-realtime
+#   PF_JACK_CARD=CARD  start_jackd runs JACK's ALSA driver on hw:CARD
+#                  (two periods, -r 48000) where its caller names no card,
+#                  as users run JACK on a sound card; the guest loads the
+#                  card's module from PF_GUEST_MODULES (tests/vm/guest-run)
 #   PF_SCENARIOS   runs only the scenarios named (see selected below)
 #   PF_SCENARIOS_SKIP  leaves out the scenarios named
 #   PF_SCENARIO_TIMEOUT  seconds a scenario may run (default 300)
@@ -165,7 +169,8 @@ start_jackd() { # NAME [PERIOD] [CARD]
   local name=$1 period=${2:-1024} timeout=5000 mode=(--no-realtime) driver=(-d dummy)
   [ "$sanitize" = none ] || timeout=20000
   [ "$jack_rt" != 1 ] || mode=(-R -P 70)
-  [ -z "${3:-}" ] || driver=(-d alsa -d "hw:$3" -n 2)
+  local card=${3:-${PF_JACK_CARD:-}}
+  [ -z "$card" ] || driver=(-d alsa -d "hw:$card" -n 2)
   start_bg "jackd-$name" jackd -n "$name" -t "$timeout" "${mode[@]}" "${driver[@]}" -r 48000 -p "$period"
   jack_servers+=("$name")
   expect "jackd $name comes up" jack_up "$name"

@@ -33,11 +33,15 @@
 # vm-module: snd-serial-u16550 port=0x2f8 irq=3 index=1
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
-# The runner's PF_* settings (PF_JACK_RT) reach the group here.
+. "$PF_SRC/tests/lib/stall_judge.sh"
+# The runner's PF_* settings (PF_JACK_RT, PF_JACK_CARD) reach the group here.
 if [ -r "$PF_RESULTS/settings.env" ]; then . "$PF_RESULTS/settings.env"; fi
 
 floor_file=$PF_RESULTS/raw-floor-frames
 period=1024
+# PF_TIMING_PERIODS: the periods of the round trip and the stalls (default
+# 1024); the scenarios of another period than 1024 carry it in their names.
+timing_periods=${PF_TIMING_PERIODS:-1024}
 messages=60
 
 # The floor's median in frames, into FILE; fails unless every note came back.
@@ -92,10 +96,26 @@ raw_round_trip_median_within_the_kernel_floor() {
   floor=$(awk -v a="$floor" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
   local median
   median=$(quantile 0.5 "$work/errors")
-  say "round-trip error beyond two periods: median $median, min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
+  say "round-trip error beyond two periods at $period frames: median $median, p99 $(quantile 0.99 "$work/errors"), min $(head -n1 "$work/errors"), max $(tail -n1 "$work/errors") frames; kernel floor $floor frames (the larger of two), bound floor + $bound"
   expect "the median error is not early (>= -16 frames)" num_le -16 "$median"
   expect "the median error is within the kernel floor + $bound frames" \
     num_le "$median" "$(awk -v f="$floor" -v b="$bound" 'BEGIN { print f + b }')"
+}
+
+# Through four stalls of 0.2 s (tests/lib/stall_judge.sh), two probes
+# without a loop between them: the ideal is two periods and the kernel's
+# floor of the same boot.
+raw_round_trips_through_stalls() {
+  local floor ports
+  floor=$(cat "$floor_file" 2>/dev/null || true)
+  expect "the kernel floor was measured" num_le 0 "$floor"
+  start_jackd stalls "$period"
+  raw_loop_setup
+  start_portferry pf -j stalls -b raw
+  expect "portferry has the loop's ports" wait_for 30 eval "raw_loop_ports stalls >/dev/null"
+  ports=$(raw_loop_ports stalls)
+  # shellcheck disable=SC2086
+  stalled_round_trips stalls $ports "$period" $((2 * period)) "$floor" 1
 }
 
 # One device that stops taking bytes holds up no other. virmidi 0-1 sends
@@ -259,7 +279,12 @@ first_note_right_after_the_input_opens_comes_out() {
 }
 
 scenario kernel-floor kernel_floor_of_the_raw_loop
-scenario raw-round-trip-within-floor raw_round_trip_median_within_the_kernel_floor
+for p in $timing_periods; do
+  suffix=""
+  [ "$p" = 1024 ] || suffix=-$p
+  period=$p scenario raw-round-trip-within-floor$suffix raw_round_trip_median_within_the_kernel_floor
+  period=$p scenario raw-stalls$suffix raw_round_trips_through_stalls
+done
 scenario first-note-after-start first_note_right_after_the_input_opens_comes_out
 scenario stuck-device-holds-up-no-other stuck_device_holds_up_no_other_port
 scenario stalled-uart stalled_uart_holds_up_no_other_port_and_its_drops_show_while_it_stalls

@@ -19,6 +19,11 @@
 # vm-module: snd-seq-dummy
 . "$PF_SRC/tests/system/lib.sh"
 . "$PF_SRC/tests/bench/latency/measure.sh"
+. "$PF_SRC/tests/lib/stall_judge.sh"
+# PF_TIMING_PERIODS: the periods of the round trip and the stalls (default
+# 1024); the scenarios of another period than 1024 carry it in their names.
+timing_periods=${PF_TIMING_PERIODS:-1024}
+period=1024
 
 probe_raised_timer_delivers_within_a_fifth_of_a_millisecond() {
   "$timer_probe" --count 200 --timer-hz 10000 >"$work/probe.out"
@@ -63,7 +68,7 @@ backend_queue_runs_on_the_fine_timer() {
 }
 
 backend_round_trip_stays_within_the_bound() {
-  local n=1024
+  local n=$period
   start_jackd timing $n
   start_portferry pf -j timing
   expect "portferry mirrors Midi Through" wait_for 20 eval "seq_loop_ports timing >/dev/null"
@@ -98,15 +103,33 @@ backend_round_trip_stays_within_the_bound() {
   p25=$(quantile 0.25 "$work/err.txt")
   p50=$(quantile 0.5 "$work/err.txt")
   p75=$(quantile 0.75 "$work/err.txt")
-  say "$(wc -l <"$work/err.txt") round trips; ideal $(( (2 + k) * n )) frames (JACK adds $k period); from the ideal: min $(quantile 0 "$work/err.txt"), 25th percentile $p25, median $p50, 75th percentile $p75, max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late, $(awk -v n=$n '$1 <= -n / 2' "$work/err.txt" | wc -l) a period early"
+  say "$(wc -l <"$work/err.txt") round trips; ideal $(( (2 + k) * n )) frames (JACK adds $k period); from the ideal: min $(quantile 0 "$work/err.txt"), 25th percentile $p25, median $p50, 75th percentile $p75, p99 $(quantile 0.99 "$work/err.txt"), max $(quantile 1 "$work/err.txt") frames; $(awk -v n=$n '$1 >= n / 2' "$work/err.txt" | wc -l) a period late, $(awk -v n=$n '$1 <= -n / 2' "$work/err.txt" | wc -l) a period early"
   expect "all 200 note-ons came back" [ "$(wc -l <"$work/err.txt")" = 200 ]
   expect "median within 12 frames of the ideal" num_between -12 "$p50" 12
   expect "25th percentile at most 19 frames before the ideal" num_ge "$p25" -19
   expect "75th percentile at most 19 frames beyond the ideal" num_le "$p75" 19
 }
 
+# Through four stalls of 0.2 s (tests/lib/stall_judge.sh) on the loop
+# through Midi Through, one probe that sends and receives: the ideal is
+# three periods (the program's two and JACK's one of the feedback
+# connection, as above), and the sequencer's own path is taken as no floor
+# (its median is some 4 frames).
+backend_round_trips_through_stalls() {
+  start_jackd stalls "$period"
+  start_portferry pf -j stalls
+  expect "portferry mirrors Midi Through" wait_for 20 eval "seq_loop_ports stalls >/dev/null"
+  # shellcheck disable=SC2046
+  stalled_round_trips stalls $(seq_loop_ports stalls) "$period" $((3 * period)) 0 0
+}
+
 scenario probe_raised_timer probe_raised_timer_delivers_within_a_fifth_of_a_millisecond
 scenario probe_default_timer probe_default_timer_is_coarser
 scenario backend_queue_timer backend_queue_runs_on_the_fine_timer
-scenario backend_round_trip backend_round_trip_stays_within_the_bound
+for p in $timing_periods; do
+  suffix=""
+  [ "$p" = 1024 ] || suffix=_$p
+  period=$p scenario backend_round_trip$suffix backend_round_trip_stays_within_the_bound
+  period=$p scenario backend_stalls$suffix backend_round_trips_through_stalls
+done
 finish

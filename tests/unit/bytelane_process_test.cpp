@@ -365,8 +365,9 @@ TEST_F(ProcessCycle, event_that_just_fits_the_rings_is_queued)
 // Capture: bytes read at frame t go to offset t + nframes - cycle_start,
 // clamped into the cycle, also across the wrap of the frame counter. Bytes
 // read since the cycle began (its callback ran late) wait for the cycle in
-// which that offset falls, and hold back the chunks behind them; a time a
-// second ahead goes out at once.
+// which that offset falls, and hold back the chunks behind them; a time
+// further ahead than two periods and the slack (752 frames) comes from no
+// read in this line of cycles and goes out at once.
 TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle)
 {
     struct offset_case {
@@ -385,7 +386,10 @@ TEST_F(ProcessCycle, capture_chunks_land_one_period_later_clamped_into_the_cycle
         {1024, 1030, 1, 6},
         {1024, 1279, 1, 255},
         {1024, 1300, 2, 20},            // the callback ran more than a period late
-        {1024, 1024 + 48000, 0, 255},   // a second ahead: no read gives that
+        {1024, 1024 + 751, 3, 239},     // the furthest a read by the cycles' bound gives
+        {1024, 1024 + 752, 0, 255},
+        {1024, 1024 + 9600, 0, 255},    // placed by the line of the cycles before a stall
+        {1024, 1024 + 48000, 0, 255},
         {100, 0xFFFFFFF6u, 0, 146},     // read 10 frames before the wrap, cycle 100 frames after it
         {100, 0xFFFFFF00u, 0, 0},       // more than a period before
         {0xFFFFFF80u, 0xFFFFFF70u, 0, 240},
@@ -466,6 +470,30 @@ TEST_F(ProcessCycle, capture_beyond_one_jack_buffer_waits_for_the_next_cycles_in
     stderr_capture err;
     scan_cycle(self);
     EXPECT_EQ(err.take(), "");
+}
+
+// The process thread tells the MIDI threads how far JACK's estimate may lie
+// from the cycles: after a pause of the cycles (here 30 ms, more than two
+// periods), the callbacks' usual lead and a millisecond either way.
+TEST_F(ProcessCycle, estimate_after_a_pause_is_bounded_for_the_midi_threads)
+{
+    open(1, 1);
+    auto run = [&](jack_nframes_t cycle_start, jack_nframes_t lead) {
+        jack_sim::set_cycle(cycle_start, nframes, cycle_start + lead);
+        jack_process(&in(), nframes);
+        jack_process(&out(), nframes);
+    };
+    jack_nframes_t c = 100000;
+    for (int k = 0; k < 4; ++k, c += nframes)
+        run(c, 10);
+    EXPECT_EQ(std::atomic_ref<estimate_bounds>(in().bounds).load().most, estimate_unbounded.most);
+    usleep(30000);
+    run(c, 7200);
+    for (raw_stream* s : {&in(), &out()}) {
+        const estimate_bounds b = std::atomic_ref<estimate_bounds>(s->bounds).load();
+        EXPECT_EQ(b.least, 10 - 48);
+        EXPECT_EQ(b.most, 10 + 48);
+    }
 }
 
 TEST_F(ProcessCycle, message_spanning_chunks_takes_the_offset_of_the_chunk_that_completes_it)

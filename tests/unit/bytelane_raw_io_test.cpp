@@ -98,11 +98,38 @@ TEST(KernelStamps, stamp_is_never_before_the_frame_that_the_cycle_shows)
     info.sample_rate = 48000;
     info.nframes = 1024;
     info.cycle_anchor = cycle_anchor_pack(cycle, jack_time_t(t0 / 1000 + 280000));
+    info.bounds = estimate_unbounded;
     info.now_frames = cycle + 200;
     const timespec stamp = ts_of(mid_frame(t0, 96));
     EXPECT_EQ(stamp_frame(jack_sim::client(), info, stamp, offset), cycle + 48u);
     info.cycle_anchor = 0; // no cycle seen yet: JACK's estimate
     EXPECT_EQ(stamp_frame(jack_sim::client(), info, stamp, offset), estimate0 + 96u);
+}
+
+// A stall of 200 ms after the last cycle that the process thread saw: the
+// MIDI thread reads a stamp taken after it before the server's driver thread
+// has run again, while JACK's estimate still extends the line of the cycles
+// before the stall (9600 frames on). The cycles resume a period after the
+// last one, so the stamp lies at most a period past the next cycle's start,
+// where it waits at most a cycle, and the chunks behind it are not raised to
+// the old line's frame. (A period counts as 21333 us, 1023 frames.)
+TEST(KernelStamps, stamp_after_a_stall_is_not_placed_by_the_line_before_it)
+{
+    jack_sim::reset(48000, 1024);
+    const int64_t t0 = jack_sim::monotonic_ns() - 300000000;
+    const jack_nframes_t cycle = 200000;
+    jack_sim::run_clock(cycle, t0, 280000);
+    const int64_t offset = measure_clock_offset_us(jack_sim::client());
+    process_midi_info info{};
+    info.sample_rate = 48000;
+    info.nframes = 1024;
+    info.bounds = estimate_unbounded;
+    info.cycle_anchor = cycle_anchor_pack(cycle, jack_time_t(t0 / 1000 + 280000));
+    info.now_frames = midi_frame_now(jack_sim::client(), info.cycle_anchor, info.bounds);
+    EXPECT_EQ(info.now_frames, cycle + 2047u);
+    EXPECT_EQ(stamp_frame(jack_sim::client(), info, ts_of(mid_frame(t0, 9600)), offset), cycle + 2047u);
+    EXPECT_EQ(stamp_frame(jack_sim::client(), info, ts_of(mid_frame(t0, 500)), offset), cycle + 500u)
+        << "a stamp within the anchor's period keeps JACK's frame";
 }
 
 // The cycle anchor's bound, against JACK's estimate (48 kHz, 1024 frames, a
@@ -138,6 +165,43 @@ TEST(CycleAnchor, frame_is_the_later_of_jacks_estimate_and_the_cycles_bound)
     }
     EXPECT_EQ(frame_at_least(0, s, 48000, 1024, 1234), 1234u) << "no cycle seen yet";
     EXPECT_NE(cycle_anchor_pack(0, jack_time_t(1) << 32), 0u) << "frame 0 at a time whose low bits are 0";
+}
+
+// The bounds of frame_within_cycles: the anchor's line, the time since the
+// callback counted for at most a period, within the bounds of a recovery
+// from a stall (here a usual lead of 10 frames, 58 and -38 with the
+// millisecond), or at most a period past the line while the estimate is
+// trusted, where the bound from below stays as before.
+TEST(CycleAnchor, frame_is_never_past_what_the_cycles_bound)
+{
+    struct anchor_case {
+        const char* name;
+        bool recovering;
+        jack_time_t at_us;
+        jack_nframes_t estimate;
+        jack_nframes_t frame; // expected
+    };
+    const jack_time_t s = 5000000;
+    const jack_nframes_t c = 96000;
+    const anchor_case cases[] = {
+        {"trusted estimate a callback's delay on: unchanged", false, s + 5000, c + 300, c + 300},
+        {"trusted, a period on: unchanged", false, s + 5000, c + 240 + 1024, c + 240 + 1024},
+        {"trusted, more than a period on: a period", false, s + 5000, c + 4000, c + 240 + 1024},
+        {"past the anchor's period: a period past the next cycle", false, s + 200000, c + 9600, c + 2047},
+        {"trusted, 4 ms behind: unchanged", false, s + 5000, c + 48, c + 48},
+        {"recovering, estimate ahead: the usual lead and a millisecond", true, s + 5000, c + 7440, c + 240 + 58},
+        {"recovering, within: unchanged", true, s + 5000, c + 260, c + 260},
+        {"recovering, 4 ms behind: the usual lead less a millisecond", true, s + 5000, c + 48, c + 240 - 38},
+        {"recovering, a time before the callback", true, s - 10000, c + 6000, c - 480 + 58},
+        {"a time more than a period before: no bound", true, s - 30000, c + 6000, c + 6000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint64_t anchor = cycle_anchor_pack(c, s);
+        const estimate_bounds b = k.recovering ? estimate_bounds{-38, 58} : estimate_unbounded;
+        EXPECT_EQ(static_cast<uint32_t>(frame_within_cycles(anchor, b, k.at_us, 48000, 1024, k.estimate)), k.frame);
+    }
+    EXPECT_EQ(frame_within_cycles(0, estimate_bounds{-38, 58}, s, 48000, 1024, 1234), 1234u) << "no cycle seen yet";
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include <unistd.h>
+
 using namespace cuelane_test;
 
 namespace {
@@ -87,6 +89,28 @@ TEST_F(output, events_are_scheduled_one_period_after_their_frame)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].time_ns, c.expected_ns);
     }
+}
+
+// After a stall of the server the cycles resume at once while JACK's
+// estimate still extends the line from before it, here 150 ms (7200
+// frames) ahead of the cycle's start: the frame now counts for the
+// callbacks' usual lead (10 frames) and a millisecond, so the event is due
+// 5 + 256 - 58 = 203 frames after the snapshot, not at once.
+TEST_F(output, events_keep_their_time_while_jacks_estimate_runs_ahead_after_a_stall)
+{
+    auto on_line = [](jack_nframes_t frame) { return 2000000000 + int64_t(frame - 100000) * 1000000000 / 48000; };
+    jack_nframes_t c = 100000;
+    for (int k = 0; k < 4; ++k, c += 256)
+        send(c, c + 10, on_line(c + 10), {});
+    usleep(30000); // longer than two periods
+    auto sent = send(c, c + 7200, on_line(c + 58), {{5, {0x90, 60, 100}}});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NEAR(double(sent[0].time_ns), double(on_line(c + 58) + 4229166), 2); // ns rounding of the line
+    // Once the estimate is back the snapshot is its own again.
+    c += 256;
+    sent = send(c, c + 30, on_line(c + 30), {{5, {0x90, 61, 100}}});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NEAR(double(sent[0].time_ns), double(on_line(c + 30) + 4812500), 2); // 231 frames
 }
 
 TEST_F(output, the_event_goes_to_the_mirrored_port_on_the_own_queue_in_absolute_real_time)
