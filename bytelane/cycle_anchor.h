@@ -43,19 +43,35 @@ constexpr int64_t cycle_anchor_margin_us = 1000;
 // shows the clock has reached by at_us where the estimate lies more than
 // estimate_slack_frames behind it. A time more than a period before the anchor's
 // callback gets no bound.
-inline uint64_t frame_at_least(uint64_t anchor, jack_time_t at_us, uint32_t sample_rate, jack_nframes_t nframes,
-                               uint64_t frame) PF_ANY_THREAD
+// The anchor's cycle start and the time from its callback to at_us, counted
+// for at most a period; false where the anchor gives no bound (none yet, no
+// rate, or a time more than a period before its callback).
+struct anchor_reading {
+    jack_nframes_t cycle_start;
+    int64_t counted_us;
+};
+inline bool read_anchor(uint64_t anchor, jack_time_t at_us, uint32_t sample_rate, jack_nframes_t nframes,
+                        anchor_reading* out) PF_ANY_THREAD
 {
     if (anchor == 0 || sample_rate == 0 || nframes == 0)
-        return frame;
-    const auto cycle_start = static_cast<jack_nframes_t>(anchor >> 32);
+        return false;
     const int64_t since_us = static_cast<int32_t>(static_cast<uint32_t>(at_us) - static_cast<uint32_t>(anchor));
     const int64_t period_us = static_cast<int64_t>(nframes) * us_per_second / sample_rate;
     if (since_us < -period_us)
+        return false;
+    out->cycle_start = static_cast<jack_nframes_t>(anchor >> 32);
+    out->counted_us = since_us < period_us ? since_us : period_us;
+    return true;
+}
+
+inline uint64_t frame_at_least(uint64_t anchor, jack_time_t at_us, uint32_t sample_rate, jack_nframes_t nframes,
+                               uint64_t frame) PF_ANY_THREAD
+{
+    anchor_reading r;
+    if (!read_anchor(anchor, at_us, sample_rate, nframes, &r))
         return frame;
-    const int64_t counted_us = (since_us < period_us ? since_us : period_us) - cycle_anchor_margin_us;
-    const int64_t ahead = counted_us * static_cast<int64_t>(sample_rate) / us_per_second;
-    const uint64_t bound = static_cast<jack_nframes_t>(static_cast<int64_t>(cycle_start) + ahead);
+    const int64_t ahead = (r.counted_us - cycle_anchor_margin_us) * static_cast<int64_t>(sample_rate) / us_per_second;
+    const uint64_t bound = static_cast<jack_nframes_t>(static_cast<int64_t>(r.cycle_start) + ahead);
     return frame_diff(bound, frame) > estimate_slack_frames(sample_rate, nframes) ? bound : frame;
 }
 
@@ -74,15 +90,11 @@ inline uint64_t frame_within_cycles(uint64_t anchor, estimate_bounds bounds, jac
                                     uint32_t sample_rate, jack_nframes_t nframes, uint64_t frame) PF_ANY_THREAD
 {
     frame = frame_at_least(anchor, at_us, sample_rate, nframes, frame);
-    if (anchor == 0 || sample_rate == 0 || nframes == 0)
+    anchor_reading r;
+    if (!read_anchor(anchor, at_us, sample_rate, nframes, &r))
         return frame;
-    const auto cycle_start = static_cast<jack_nframes_t>(anchor >> 32);
-    const int64_t since_us = static_cast<int32_t>(static_cast<uint32_t>(at_us) - static_cast<uint32_t>(anchor));
-    const int64_t period_us = static_cast<int64_t>(nframes) * us_per_second / sample_rate;
-    if (since_us < -period_us)
-        return frame;
-    const int64_t counted_us = since_us < period_us ? since_us : period_us;
-    const int64_t line = static_cast<int64_t>(cycle_start) + counted_us * static_cast<int64_t>(sample_rate) / us_per_second;
+    const int64_t line =
+        static_cast<int64_t>(r.cycle_start) + r.counted_us * static_cast<int64_t>(sample_rate) / us_per_second;
     if (bounds.least != estimate_unbounded.least) {
         const uint64_t bottom = static_cast<jack_nframes_t>(line + bounds.least);
         if (frame_diff(bottom, frame) > 0)
