@@ -37,8 +37,12 @@ rss_tolerance_kb=512
 # a leak of them pass (the data size below catches that). A freewheel storm
 # also touches ring pages it had not touched before: what the devices
 # received while stopped goes through the rings at each restart (seen: 6 MB
-# on 2 processors, data size flat). So the bound is that 12.7 MB.
-rss_tolerance_raw_kb=13056
+# on 2 processors, data size flat). Each playback port's list of due
+# chunks (4096 runs of 8 bytes, 32 kB) is touched as far as a backlog
+# reaches, up to 1.5 MB for the 48 playback ports here (seen: 14.2 MB in
+# all in one storm of three, data size flat). So the bound is 12.7 MB and
+# those 1.5 MB.
+rss_tolerance_raw_kb=14592
 # The program's data size (VmData: its private writable memory, resident or
 # not) counts every byte allocated once the heap has had to grow for it.
 # After the warm-up rounds a round frees what it made, so it stays flat
