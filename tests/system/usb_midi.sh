@@ -699,6 +699,19 @@ dumps_across_a_period_change() { # SERVER BACKEND
   return $ok
 }
 
+# What portferry TAG said of four 30 KB dumps to the device that a stop cut,
+# and what the gadget's aseqdump GADGET saw: sets line (the cut line),
+# sent_bytes (its count of bytes sent), dropped (the held dumps dropped with
+# their line), begun (the dumps the device began, by their 0xF0), tail_len
+# and last (the bytes of the last one, and its last byte).
+cut_dumps() { # TAG GADGET
+  line=$(grep '^dump of ' "$work/$1.err" || true)
+  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/$1.err")
+  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/$1.err" || true)
+  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
+                                       END { print b + 0, n + 0, l }' "$work/$2.out")
+}
+
 # JACK freewheels (an export) while dumps to the device are on their way:
 # four of 30720 bytes, one a cycle, so that the freewheel finds one being
 # paced and others held behind it. The dump on its way is ended with its
@@ -725,12 +738,7 @@ freewheel_in_the_middle_of_dumps() { # SERVER BACKEND
   expect "the bridge runs again" wait_for 20 takes_announcements
   stop_bg fwgadget >/dev/null 2>&1 || true
   stop_bg fwdumps >/dev/null 2>&1 || true
-  line=$(grep '^dump of ' "$work/pf.err" || true)
-  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pf.err")
-  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/pf.err" || true)
-  # The dumps the device began (their 0xF0), and the bytes of the last.
-  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
-                                       END { print b + 0, n + 0, l }' "$work/fwgadget.out")
+  cut_dumps pf fwgadget
   echo "$2 freewheel in the middle of 4 dumps to the USB device: ${line:-no line}; $dropped dropped with a line;" \
     "the device began $begun, took $tail_len bytes of the last, the last $last" >>"$figures"
   say "$(tail -n1 "$figures")"
@@ -778,11 +786,7 @@ server_ends_in_the_middle_of_dumps_under_w() { # SERVER BACKEND
   stop_bg wdumps >/dev/null 2>&1 || true
   sleep 1
   stop_bg wgadget >/dev/null 2>&1 || true
-  line=$(grep '^dump of ' "$work/pfw.err" || true)
-  sent_bytes=$(sed -n 's/^dump of 30720 bytes cut at stop after \([0-9]*\) bytes: .*/\1/p' "$work/pfw.err")
-  dropped=$(grep -c "^message of 30720 bytes dropped: ${to_out#tidegate:}\$" "$work/pfw.err" || true)
-  read -r begun tail_len last < <(awk '/System exclusive/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9A-F][0-9A-F]$/) { if ($i == "F0") { b++; n = 0 } n++; l = $i } }
-                                       END { print b + 0, n + 0, l }' "$work/wgadget.out")
+  cut_dumps pfw wgadget
   echo "$2 -w, the server ends in the middle of 4 dumps to the USB device: ${line:-no line}; $dropped dropped with a line;" \
     "the device began $begun, took $tail_len bytes of the last, the last $last" >>"$figures"
   say "$(tail -n1 "$figures")"
